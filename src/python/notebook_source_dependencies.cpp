@@ -1,0 +1,8 @@
+// Placeholder until this area's bindings land: registers nothing.
+#include "python/registration.h"
+
+namespace vireo::python {
+
+int register_notebook_source_dependencies(PyObject* /*module*/) { return 0; }
+
+}  // namespace vireo::python
