@@ -1,0 +1,23 @@
+# One GoogleTest binary per folder of tests/cpp, linked with the library of the same name
+# (tests/cpp/<folder> tests vireo_<folder>; tests/cpp/python tests the binding core).
+file(GLOB test_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tests/cpp/*)
+foreach(dir ${test_dirs})
+  if(NOT IS_DIRECTORY ${dir})
+    continue()
+  endif()
+  get_filename_component(name ${dir} NAME)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT test_sources)
+    continue()
+  endif()
+  if(name STREQUAL "python")
+    set(lib vireo_native_core)
+  else()
+    set(lib vireo_${name})
+  endif()
+  add_executable(${name}_tests ${test_sources})
+  target_link_libraries(${name}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    VIREO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VIREO_PYTHON="${Python_EXECUTABLE}")
+  add_test(NAME ${name}_tests COMMAND ${name}_tests)
+endforeach()

@@ -1,0 +1,56 @@
+// The blocking bridge: how a Python method runs a library operation.
+//
+// Call `run_blocking` with the GIL held, after every argument is converted. It releases the GIL,
+// runs `operation(token)` and re-takes the GIL before returning, so other Python threads run
+// meanwhile and several may share one client.
+//
+// On the main thread the operation runs on a worker of the shared Executor while this thread
+// checks for signals every few milliseconds: a Ctrl-C (or any signal handler that raises) cancels
+// the token and, once the operation has returned, `run_blocking` returns nullopt with the handler's
+// exception (KeyboardInterrupt) set. Other threads never receive signals in Python, so there the
+// operation simply runs on the calling thread.
+//
+//   auto result = run_blocking([&](const common::CancellationToken& token) { return client.call(req, token); });
+//   if (!result) return nullptr;               // interrupted: KeyboardInterrupt is set
+//   if (!*result) return to_py_err(...);       // the operation's own error
+//
+// REQUIRES: the GIL is held; `operation` touches no PyObject.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <type_traits>
+
+#include "common/cancellation.h"
+#include "common/interruptible.h"
+
+namespace vireo::python {
+
+// True when the calling thread is the interpreter's main thread (the one that runs signal
+// handlers). REQUIRES: the GIL.
+bool on_main_thread();
+
+template <typename Operation>
+auto run_blocking(Operation&& operation)
+    -> std::optional<std::invoke_result_t<Operation&, const common::CancellationToken&>> {
+  if (!on_main_thread()) {
+    common::CancellationToken token;  // never cancelled: no signal can reach this thread
+    PyThreadState* saved = PyEval_SaveThread();
+    auto value = operation(token);
+    PyEval_RestoreThread(saved);
+    return std::optional(std::move(value));
+  }
+  PyThreadState* saved = PyEval_SaveThread();
+  auto outcome = common::run_interruptible(operation, [&saved] {
+    PyEval_RestoreThread(saved);
+    bool raised = PyErr_CheckSignals() != 0;
+    saved = PyEval_SaveThread();
+    return raised;
+  });
+  PyEval_RestoreThread(saved);
+  if (outcome.interrupted) return std::nullopt;
+  return std::optional(std::move(outcome.value));
+}
+
+}  // namespace vireo::python

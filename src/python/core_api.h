@@ -1,0 +1,16 @@
+// Entry points the thin extension shells call. The core library hides every other symbol.
+#pragma once
+
+#include <Python.h>
+
+#define VIREO_CORE_API __attribute__((visibility("default")))
+
+namespace vireo::python {
+
+// Builds (once per process) the `vireocompute._native` module.
+VIREO_CORE_API PyObject* init_native_module();
+
+// Builds (once per process) the `_volume_native` module.
+VIREO_CORE_API PyObject* init_volume_native_module();
+
+}  // namespace vireo::python

@@ -1,0 +1,41 @@
+// RAII guards for the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+namespace vireo::python {
+
+// Releases the GIL held by this thread for the guard's lifetime. No PyObject may be touched while
+// it is alive. REQUIRES: the GIL is held on construction.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the GIL on a thread that may not hold it (library worker threads calling back into Python).
+// Once the interpreter is finalizing it takes nothing and `ok()` is false: the caller must then do
+// nothing with Python.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : ok_(!Py_IsFinalizing()) {
+    if (ok_) state_ = PyGILState_Ensure();
+  }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+  ~GilAcquire() {
+    if (ok_) PyGILState_Release(state_);
+  }
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+
+ private:
+  bool ok_;
+  PyGILState_STATE state_{};
+};
+
+}  // namespace vireo::python

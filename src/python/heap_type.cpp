@@ -1,0 +1,16 @@
+#include "python/heap_type.h"
+
+namespace vireo::python {
+
+PyTypeObject* once_heap_type(PyTypeObject*& cell, PyType_Spec& spec) {
+  if (cell == nullptr) {
+    cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+  }
+  return cell;
+}
+
+int add_to_module(PyObject* module, const char* name, PyObject* object) {
+  return PyModule_AddObjectRef(module, name, object);
+}
+
+}  // namespace vireo::python

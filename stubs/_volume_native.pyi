@@ -1,0 +1,1 @@
+# Type information for the volume bindings; grows with the volume client.
