@@ -21,3 +21,11 @@ foreach(dir ${test_dirs})
     VIREO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VIREO_PYTHON="${Python_EXECUTABLE}")
   add_test(NAME ${name}_tests COMMAND ${name}_tests)
 endforeach()
+
+# A test-only extension that reaches the module frame's internals; it sits beside the real modules
+# in the build tree's site/ (never installed) and links the same core library.
+python_add_library(_vireo_testing MODULE WITH_SOABI ${PROJECT_SOURCE_DIR}/tests/testing_module/vireo_testing_module.cpp)
+target_link_libraries(_vireo_testing PRIVATE vireo_native_core)
+set_target_properties(_vireo_testing PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${VIREO_SITE_DIR}
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/vireocompute_native.libs")

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,7 +48,10 @@ class RemoteCallError {
   static constexpr const char* kInvalidKeyReason = "invalid gRPC metadata key name";
   static constexpr const char* kInvalidValueReason = "failed to parse metadata value";
 
-  RemoteCallError(Variant variant) : variant_(std::move(variant)) {}  // NOLINT: implicit on purpose
+  // Implicit from the variant or any one payload, so `std::unexpected(Transport{...})` converts.
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, RemoteCallError>)
+  RemoteCallError(V&& payload) : variant_(std::forward<V>(payload)) {}  // NOLINT: implicit on purpose
 
   static RemoteCallError from_status(GrpcStatus status) {
     return RemoteCallError(Variant(Status{std::make_shared<const GrpcStatus>(std::move(status))}));

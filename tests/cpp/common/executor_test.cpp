@@ -1,0 +1,144 @@
+#include "common/executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/interruptible.h"
+#include "common/parallel_for.h"
+
+namespace vireo::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Executor, GrowsWhenAllWorkersAreBusy) {
+  Executor pool(50ms);
+  // Each task waits for all the others: this only finishes if the pool starts a worker per task.
+  constexpr int kTasks = 8;
+  std::atomic<int> arrived{0};
+  std::promise<void> all_done;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool.submit([&] {
+      ++arrived;
+      while (arrived < kTasks) std::this_thread::yield();
+      if (++done == kTasks) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Executor, IdleWorkersRetire) {
+  Executor pool(20ms);
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().wait();
+  for (int i = 0; i < 200 && pool.worker_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(Executor, ChildProcessAfterForkGetsAWorkingPool) {
+  std::promise<void> warm;
+  Executor::shared().submit([&] { warm.set_value(); });
+  warm.get_future().wait();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::promise<int> answer;
+    Executor::shared().submit([&] { answer.set_value(42); });
+    auto future = answer.get_future();
+    _exit(future.wait_for(5s) == std::future_status::ready && future.get() == 42 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ParallelFor, KeepsOrderAndBoundsConcurrency) {
+  std::atomic<int> in_flight{0}, peak{0};
+  auto result = parallel_for<int, std::string>(50, 3, [&](std::size_t i) -> std::expected<int, std::string> {
+    int now = ++in_flight;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+    --in_flight;
+    return static_cast<int>(i * i);
+  });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ((*result)[i], static_cast<int>(i * i));
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(ParallelFor, LimitZeroStillRunsAndEmptyInputIsEmpty) {
+  auto one = parallel_for<int, std::string>(4, 0, [](std::size_t i) -> std::expected<int, std::string> {
+    return static_cast<int>(i);
+  });
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, (std::vector<int>{0, 1, 2, 3}));
+  auto none = parallel_for<int, std::string>(0, 4, [](std::size_t) -> std::expected<int, std::string> { return 1; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ParallelFor, StopsAtFirstError) {
+  std::atomic<int> started{0};
+  auto result = parallel_for<int, std::string>(1000, 2, [&](std::size_t i) -> std::expected<int, std::string> {
+    ++started;
+    if (i == 3) return std::unexpected("item 3 failed");
+    return 0;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "item 3 failed");
+  EXPECT_LT(started.load(), 1000);
+}
+
+TEST(ParallelFor, NestedUseDoesNotDeadlock) {
+  auto outer = parallel_for<int, std::string>(8, 8, [](std::size_t) -> std::expected<int, std::string> {
+    auto inner = parallel_for<int, std::string>(8, 8, [](std::size_t j) -> std::expected<int, std::string> {
+      std::this_thread::sleep_for(1ms);
+      return static_cast<int>(j);
+    });
+    if (!inner) return std::unexpected(inner.error());
+    int sum = 0;
+    for (int v : *inner) sum += v;
+    return sum;
+  });
+  ASSERT_TRUE(outer.has_value());
+  for (int v : *outer) EXPECT_EQ(v, 28);
+}
+
+TEST(RunInterruptible, ReturnsTheOperationsValue) {
+  auto outcome = run_interruptible([](const CancellationToken&) { return 7; }, [] { return false; });
+  EXPECT_EQ(outcome.value, 7);
+  EXPECT_FALSE(outcome.interrupted);
+}
+
+TEST(RunInterruptible, InterruptCancelsTheTokenAndWaitsForTheOperation) {
+  std::atomic<int> polls{0};
+  std::atomic<bool> operation_returned{false};
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run_interruptible(
+      [&](const CancellationToken& token) {
+        bool cancelled = token.wait_for(60s);
+        std::this_thread::sleep_for(20ms);  // cleanup after cancellation still completes first
+        operation_returned = true;
+        return cancelled;
+      },
+      [&] { return ++polls >= 3; }, 5ms);
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_TRUE(outcome.value);
+  EXPECT_TRUE(operation_returned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace vireo::common
