@@ -1,0 +1,64 @@
+// HttpClient: sends one HTTP request with libcurl and reads the whole answer.
+//
+//   HttpClient client;                       // settings from the environment (TLS roots)
+//   auto response = client.send(HttpMethod::post, url, headers, body, cancel);
+//
+// Every client of the process shares one connection cache, DNS cache and TLS session cache (see
+// curl_share.h), so copies of a transport, and clients built for the same endpoint, reuse warm
+// connections. Each thread keeps one easy handle and reuses it for its requests.
+//
+// Timeouts: a connect timeout and a stall timeout (the transfer aborts when fewer than one byte
+// per second moves for that long), but no overall timeout: large transfers may take as long as
+// they keep moving. HTTP/2 is used when a TLS server offers it.
+//
+// Cancellation: cancelling the token wakes the transfer at once and aborts it; the call then
+// returns `cancelled_error()`.
+//
+// Thread safety: `send` may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancellation.h"
+#include "volume_client/error.h"
+#include "volume_client/http_types.h"
+
+namespace vireo::volume_client {
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer that moves less than one byte per second for this long fails (at least 1 second).
+  std::chrono::seconds stall_timeout{120};
+  // Trusted roots; empty means libcurl's system default. `from_environment` fills them from
+  // SSL_CERT_FILE and SSL_CERT_DIR, which libcurl does not read by itself.
+  std::string ca_file;
+  std::string ca_dir;
+
+  [[nodiscard]] static HttpClientOptions from_environment();
+};
+
+class HttpClient {
+ public:
+  // Uses `HttpClientOptions::from_environment()`.
+  HttpClient();
+  explicit HttpClient(HttpClientOptions options);
+
+  // Sends one request: the headers in the given order (duplicates kept), the body when given.
+  // Returns the answer whatever its status, or a transport error with libcurl's description when
+  // no complete answer arrived, or `cancelled_error()`.
+  [[nodiscard]] std::expected<HttpResponse, VolumeClientError> send(
+      HttpMethod method, const std::string& url, const HeaderList& headers,
+      std::optional<std::string_view> body, const common::CancellationToken& cancel) const;
+
+  [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace vireo::volume_client

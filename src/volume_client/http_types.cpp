@@ -1,0 +1,50 @@
+#include "volume_client/http_types.h"
+
+#include "common/secret_string.h"
+
+namespace vireo::volume_client {
+
+HeaderList& HeaderList::operator=(const HeaderList& other) {
+  if (this != &other) {
+    wipe();
+    pairs_ = other.pairs_;
+  }
+  return *this;
+}
+
+HeaderList& HeaderList::operator=(HeaderList&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    pairs_ = std::move(other.pairs_);
+    other.pairs_.clear();
+  }
+  return *this;
+}
+
+HeaderList::~HeaderList() { wipe(); }
+
+void HeaderList::wipe() noexcept {
+  for (auto& [name, value] : pairs_) {
+    if (value.capacity() > 0) common::secure_wipe(value.data(), value.capacity());
+  }
+}
+
+std::optional<std::string_view> HeaderList::find(std::string_view name) const {
+  for (const auto& [header_name, value] : pairs_) {
+    if (header_name_equals(header_name, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vireo::volume_client

@@ -1,0 +1,65 @@
+// Plain values exchanged with the HTTP transport: methods, header lists and answers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vireo::volume_client {
+
+enum class HttpMethod : std::uint8_t { get = 0, put = 1, post = 2 };
+
+using Header = std::pair<std::string, std::string>;
+
+// An ordered list of (name, value) header pairs; duplicates are allowed and kept in order.
+//
+// Header lists usually carry a bearer token, so every value is overwritten with zeros when the
+// list (or a value it drops) is destroyed. Copies are independent.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<Header> pairs) : pairs_(pairs) {}
+  explicit HeaderList(std::vector<Header> pairs) : pairs_(std::move(pairs)) {}
+  HeaderList(const HeaderList&) = default;
+  HeaderList(HeaderList&&) noexcept = default;
+  HeaderList& operator=(const HeaderList& other);
+  HeaderList& operator=(HeaderList&& other) noexcept;
+  ~HeaderList();
+
+  void add(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
+  void append(const HeaderList& other) { pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end()); }
+
+  // The value of the first header whose name equals `name` ignoring ASCII case, if any.
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+
+  [[nodiscard]] const std::vector<Header>& pairs() const noexcept { return pairs_; }
+  [[nodiscard]] std::size_t size() const noexcept { return pairs_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return pairs_.empty(); }
+  [[nodiscard]] auto begin() const noexcept { return pairs_.begin(); }
+  [[nodiscard]] auto end() const noexcept { return pairs_.end(); }
+  [[nodiscard]] const Header& operator[](std::size_t i) const { return pairs_[i]; }
+
+  friend bool operator==(const HeaderList& a, const HeaderList& b) { return a.pairs_ == b.pairs_; }
+
+ private:
+  void wipe() noexcept;
+  std::vector<Header> pairs_;
+};
+
+// True if the two names are equal ignoring ASCII case.
+[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+
+// The outcome of a request that received an answer, whatever its status.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // The first Retry-After header in milliseconds, when it holds a valid delay in seconds.
+  std::optional<std::uint64_t> retry_after_ms;
+  // The whole body, read to the end.
+  std::string body;
+};
+
+}  // namespace vireo::volume_client
