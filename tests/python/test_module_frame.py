@@ -174,3 +174,16 @@ def test_ctrl_c_interrupts_a_blocking_call_promptly():
     assert line.startswith("interrupted"), line
     # Generous bound for a loaded 2-core machine; the bridge itself checks every 10 ms.
     assert elapsed < 1.0, elapsed
+
+
+@pytest.mark.parametrize("module", ["vireocompute._native", "_volume_native"])
+def test_sub_interpreter_import_is_refused(module):
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create("legacy")
+    try:
+        failure = interpreters.run_string(interp, f"import {module}")
+    finally:
+        interpreters.destroy(interp)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert "sub-interpreters are not supported" in failure.msg
