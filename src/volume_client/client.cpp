@@ -79,12 +79,14 @@ Result<void> VolumeClient::rpc(std::string_view method, const google::protobuf::
   common::log(LogLevel::Debug, kClientLogTarget, [&] {
     return "rpc " + std::string(method) + " start request_bytes=" + std::to_string(request_bytes);
   });
-  auto answer = connect_unary(url, *body, cancel);
+  Outcome outcome = connect_unary_outcome(url, *body, cancel);
+  Result<std::string>& answer = outcome.result;
   if (!answer) {
     common::log(LogLevel::Warn, kClientLogTarget, [&] {
       return "rpc " + std::string(method) + " failed request_bytes=" + std::to_string(request_bytes) +
              " error=" + answer.error().to_string();
     });
+    if (outcome.session_failure) return std::unexpected(std::move(answer.error()));
     return std::unexpected(rpc_transport_error(method, request_bytes, std::move(answer.error())));
   }
   common::log(LogLevel::Debug, kClientLogTarget, [&] {
@@ -113,41 +115,46 @@ Result<void> VolumeClient::rpc_with_volume(std::string_view method, google::prot
   return rpc(method, request, response, cancel);
 }
 
-Result<std::string> VolumeClient::connect_unary_once(const std::string& url, std::string_view body,
-                                                     const common::CancellationToken& cancel) const {
+VolumeClient::Outcome VolumeClient::connect_unary_once(const std::string& url, std::string_view body,
+                                                       const common::CancellationToken& cancel) const {
   HeaderList headers = session_->headers();
   auto result = transport_.connect_unary(url, body, headers, cancel);
-  if (result || !result.error().is_connect(ConnectCode::unauthenticated)) return result;
+  if (result || !result.error().is_connect(ConnectCode::unauthenticated)) return {std::move(result)};
 
   auto renewed = session_->refresh_rejected(headers, cancel);
-  if (!renewed) return std::unexpected(std::move(renewed.error()));
-  if (!*renewed) return result;
+  if (!renewed) return {std::unexpected(std::move(renewed.error())), true};
+  if (!*renewed) return {std::move(result)};
   HeaderList fresh = session_->headers();
-  return transport_.connect_unary(url, body, fresh, cancel);
+  return {transport_.connect_unary(url, body, fresh, cancel)};
 }
 
-Result<std::string> VolumeClient::connect_unary(const std::string& url, std::string_view body,
-                                                const common::CancellationToken& cancel) const {
+VolumeClient::Outcome VolumeClient::connect_unary_outcome(const std::string& url, std::string_view body,
+                                                          const common::CancellationToken& cancel) const {
   for (std::uint64_t attempt = 1;; ++attempt) {
-    auto result = connect_unary_once(url, body, cancel);
-    if (result || attempt >= kMaxRpcAttempts) return result;
-    const VolumeClientError& error = result.error();
-    const char* what = nullptr;
+    Outcome outcome = connect_unary_once(url, body, cancel);
+    if (outcome.result || outcome.session_failure || attempt >= kMaxRpcAttempts) return outcome;
+    const VolumeClientError& error = outcome.result.error();
+    std::string_view what;
     if (error.is_connect(ConnectCode::unavailable)) {
       what = "rpc unavailable";
     } else if (error.is_transport()) {
       what = "rpc transport error";
     } else {
-      return result;
+      return outcome;
     }
     common::log(LogLevel::Warn, kClientLogTarget, [&] {
       return std::string(what) + " attempt=" + std::to_string(attempt) + "/" +
              std::to_string(kMaxRpcAttempts) + " error=" + error.to_string();
     });
     if (sleeper_(std::chrono::milliseconds(rpc_retry_delay_ms(attempt)), cancel)) {
-      return std::unexpected(cancelled_error());
+      return {std::unexpected(cancelled_error())};
     }
   }
+}
+
+Result<std::string> VolumeClient::connect_unary(const std::string& url, std::string_view body,
+                                                const common::CancellationToken& cancel) const {
+  return connect_unary_outcome(url, body, cancel).result;
 }
 
 VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,

@@ -147,7 +147,9 @@ class VolumeClient {
   }
 
   // Sends an encoded request to `url` with up to `kMaxRpcAttempts` attempts (see the header
-  // comment); returns the response body bytes.
+  // comment); returns the response body bytes. A failure of the session's credential renewal
+  // (the token refresher's error, or an empty new token) ends the call at once, unchanged: it is
+  // neither a delivery failure nor worth resending.
   [[nodiscard]] Result<std::string> connect_unary(const std::string& url, std::string_view body,
                                                   const common::CancellationToken& cancel) const;
 
@@ -200,9 +202,18 @@ class VolumeClient {
       std::string_view volume, std::string_view commit_id, const common::CancellationToken& cancel) const;
 
  private:
+  struct Outcome {
+    Result<std::string> result;
+    // The error came from the session's `refresh_rejected`, not from the exchange.
+    bool session_failure = false;
+  };
+
   // One attempt: fresh session headers; on Unauthenticated, at most one renewal and resend.
-  [[nodiscard]] Result<std::string> connect_unary_once(const std::string& url, std::string_view body,
-                                                       const common::CancellationToken& cancel) const;
+  [[nodiscard]] Outcome connect_unary_once(const std::string& url, std::string_view body,
+                                           const common::CancellationToken& cancel) const;
+  // The retry loop behind `connect_unary`.
+  [[nodiscard]] Outcome connect_unary_outcome(const std::string& url, std::string_view body,
+                                              const common::CancellationToken& cancel) const;
 
   std::string endpoint_;
   std::shared_ptr<const Session> session_;

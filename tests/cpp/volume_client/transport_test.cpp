@@ -1,0 +1,190 @@
+#include "volume_client/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "loopback_http_server.h"
+
+namespace vireo::volume_client {
+namespace {
+
+using common::CancellationToken;
+using testing::LoopbackHttpServer;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::reset_reply;
+
+TEST(HttpTransportTest, ConnectUnarySendsProtoHeadersThenCallerHeadersInOrder) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return ScriptedReply{200, {{"content-type", "application/proto"}}, std::string("\x0a\x00", 2)};
+  });
+  HttpTransport transport;
+  CancellationToken cancel;
+  HeaderList headers{{"authorization", "Bearer t"}, {"x-b", "2"}, {"x-a", "1"}, {"x-a", "dup"}, {"x-empty", ""}};
+  auto body = transport.connect_unary(server.url() + "/svc/M", std::string("\x08\x01", 2), headers, cancel);
+  ASSERT_TRUE(body.has_value()) << body.error().to_string();
+  EXPECT_EQ(*body, std::string("\x0a\x00", 2));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/svc/M");
+  EXPECT_EQ(request.body, std::string("\x08\x01", 2));
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "content-type" || name == "connect-protocol-version" || name.starts_with("x-") ||
+        name == "authorization") {
+      ours.emplace_back(name, value);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"content-type", "application/proto"}, {"connect-protocol-version", "1"}, {"authorization", "Bearer t"},
+      {"x-b", "2"}, {"x-a", "1"}, {"x-a", "dup"}, {"x-empty", ""}};
+  EXPECT_EQ(ours, expected);
+  EXPECT_FALSE(request.has_header("expect"));
+}
+
+TEST(HttpTransportTest, NonSuccessAnswersBecomeConnectErrors) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+    ConnectCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"json error body", 404, R"({"code":"not_found","message":"no such volume"})", ConnectCode::not_found,
+       "no such volume"},
+      {"html from a proxy", 503, "<html>down</html>", ConnectCode::unavailable, "<html>down</html>"},
+      {"redirect is not followed", 302, "", ConnectCode::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const RecordedRequest&) { return ScriptedReply{c.status, {}, c.body}; });
+    CancellationToken cancel;
+    auto body = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), VolumeClientError::connect(c.code, c.message));
+  }
+}
+
+TEST(HttpTransportTest, SuccessStatusesAllReturnTheBody) {
+  for (int status : {200, 201, 204, 299}) {
+    SCOPED_TRACE(status);
+    LoopbackHttpServer server([&](const RecordedRequest&) {
+      return ScriptedReply{status, {}, status == 204 ? "" : "abc"};
+    });
+    CancellationToken cancel;
+    auto body = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, status == 204 ? "" : "abc");
+  }
+}
+
+TEST(HttpTransportTest, RequestReturnsAnyStatusWithRetryAfterFromTheFirstHeader) {
+  LoopbackHttpServer server([](const RecordedRequest& request) {
+    if (request.target == "/two") {
+      return ScriptedReply{429, {{"Retry-After", "x"}, {"retry-after", "5"}}, "slow"};
+    }
+    return ScriptedReply{403, {{"Retry-After", " 120 "}}, "denied"};
+  });
+  HttpTransport transport;
+  CancellationToken cancel;
+  auto first = transport.request(HttpMethod::get, server.url() + "/one", {}, std::nullopt, cancel);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 403);
+  EXPECT_EQ(first->body, "denied");
+  EXPECT_EQ(first->retry_after_ms, 120'000u);
+
+  auto second = transport.request(HttpMethod::get, server.url() + "/two", {}, std::nullopt, cancel);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(second->retry_after_ms, std::nullopt) << "only the first retry-after header counts";
+}
+
+TEST(HttpTransportTest, MethodsAndBodies) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedReply{200, {}, ""}; });
+  HttpTransport transport;
+  CancellationToken cancel;
+  ASSERT_TRUE(transport.request(HttpMethod::put, server.url() + "/o?sig=1", {{"x-ms-blob-type", "BlockBlob"}},
+                                std::string_view("payload"), cancel));
+  ASSERT_TRUE(transport.request(HttpMethod::get, server.url() + "/o", {{"range", "bytes=0-9"}}, std::nullopt,
+                                cancel));
+  ASSERT_TRUE(transport.request(HttpMethod::post, server.url() + "/p", {}, std::nullopt, cancel));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/o?sig=1");
+  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_FALSE(requests[0].has_header("content-type")) << "no content type the caller did not ask for";
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-9");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].header("content-length"), "0");
+}
+
+TEST(HttpTransportTest, ConnectionsAreReusedAcrossTransportsAndThreads) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedReply{200, {}, "ok"}; });
+  CancellationToken cancel;
+  for (int i = 0; i < 3; ++i) {
+    HttpTransport transport;  // a fresh transport each time still finds the warm connection
+    ASSERT_TRUE(transport.request(HttpMethod::get, server.url() + "/x", {}, std::nullopt, cancel));
+  }
+  std::thread other([&] {
+    ASSERT_TRUE(HttpTransport().request(HttpMethod::get, server.url() + "/x", {}, std::nullopt, cancel));
+  });
+  other.join();
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpTransportTest, NoAnswerIsATransportError) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return reset_reply(); });
+  CancellationToken cancel;
+  auto reset = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_TRUE(reset.error().is_transport());
+  EXPECT_FALSE(reset.error().message().empty());
+
+  int closed_port;
+  {
+    LoopbackHttpServer gone([](const RecordedRequest&) { return ScriptedReply{}; });
+    closed_port = gone.port();
+  }
+  auto refused = HttpTransport().connect_unary("http://127.0.0.1:" + std::to_string(closed_port) + "/M", "", {},
+                                               cancel);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_transport());
+}
+
+TEST(HttpTransportTest, CancellationAbortsATransferWaitingForItsAnswer) {
+  std::latch arrived(1);
+  std::latch release(1);
+  LoopbackHttpServer server([&](const RecordedRequest&) {
+    arrived.count_down();
+    release.wait();
+    return ScriptedReply{200, {}, "late"};
+  });
+  CancellationToken cancel;
+  std::thread canceller([&] {
+    arrived.wait();
+    cancel.cancel();
+  });
+  auto body = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+  canceller.join();
+  release.count_down();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), cancelled_error());
+
+  // An already cancelled token sends nothing.
+  std::size_t before = server.request_count();
+  auto skipped = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+  EXPECT_EQ(skipped.error(), cancelled_error());
+  EXPECT_EQ(server.request_count(), before);
+}
+
+}  // namespace
+}  // namespace vireo::volume_client
