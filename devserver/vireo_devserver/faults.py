@@ -1,0 +1,269 @@
+"""Fault injection for tests and soak runs.
+
+A fault configuration holds scripted rules, a random failure rate and an added latency:
+
+    {"rules": [{"route": "PUT /objects/*", "status": 503, "retry_after": "1", "times": 2}],
+     "failure_rate": 0.05, "failure_status": 503, "failure_routes": ["*"],
+     "latency_ms": 20, "seed": 7}
+
+A rule's `route` is a glob matched against "METHOD /path" when it contains a space, against the
+path when it starts with "/", and otherwise against the last path segment (so "CommitVersion",
+"who-am-i" or, for gRPC, "PollRemoteCall" name one method). The first matching rule that still
+has uses left applies. Rule fields:
+
+    times        uses before the rule is spent (default 1; null = unlimited)
+    skip         matching requests to let through before the rule starts applying (default 0)
+    delay_ms     wait before answering (alone: only slows the request down)
+    status, retry_after, body, json, content_type, headers
+                 an HTTP answer given instead of the real one
+    reset        cut the connection mid-body: an upload after `reset_after_bytes` of its body
+                 (default: half), a download after that many bytes of its answer (default: half)
+    grpc_code, message
+                 a gRPC status given instead of the real answer (gRPC methods only)
+
+The random failure answers `failure_status` (with no Retry-After) to HTTP requests whose route
+matches one of `failure_routes`. The admin endpoint (/_admin/faults) replaces, extends, reads and
+clears the configuration while the server runs.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import fnmatch
+import json
+import random
+import threading
+from dataclasses import dataclass, field
+from typing import Any
+
+from aiohttp import web
+
+_RULE_FIELDS = {"route", "times", "skip", "delay_ms", "status", "retry_after", "body", "json",
+                "content_type", "headers", "reset", "reset_after_bytes", "grpc_code", "message"}
+
+
+def route_matches(pattern: str, method: str, path: str) -> bool:
+    if " " in pattern:
+        return fnmatch.fnmatchcase(f"{method} {path}", pattern)
+    if pattern.startswith("/"):
+        return fnmatch.fnmatchcase(path, pattern)
+    return fnmatch.fnmatchcase(path.rstrip("/").rsplit("/", 1)[-1], pattern)
+
+
+@dataclass
+class FaultRule:
+    route: str
+    times: int | None = 1
+    skip: int = 0
+    delay_ms: float = 0.0
+    status: int | None = None
+    retry_after: str | None = None
+    body: bytes = b""
+    content_type: str = "application/json"
+    headers: dict[str, str] = field(default_factory=dict)
+    reset: bool = False
+    reset_after_bytes: int | None = None
+    grpc_code: int | None = None
+    message: str = ""
+    seen: int = 0  # matching requests so far
+    applied: int = 0  # times the rule acted
+
+    @classmethod
+    def from_json(cls, data: dict[str, Any]) -> "FaultRule":
+        if not isinstance(data, dict) or not isinstance(data.get("route"), str):
+            raise ValueError("a fault rule needs a string 'route'")
+        unknown = set(data) - _RULE_FIELDS
+        if unknown:
+            raise ValueError(f"unknown fault rule fields: {sorted(unknown)}")
+        body = data.get("body", b"")
+        content_type = data.get("content_type")
+        if "json" in data:
+            body = json.dumps(data["json"])
+            content_type = content_type or "application/json"
+        if isinstance(body, str):
+            body = body.encode()
+        retry_after = data.get("retry_after")
+        rule = cls(
+            route=data["route"],
+            times=data.get("times", 1),
+            skip=int(data.get("skip", 0)),
+            delay_ms=float(data.get("delay_ms", 0.0)),
+            status=data.get("status"),
+            retry_after=None if retry_after is None else str(retry_after),
+            body=body,
+            content_type=content_type or "text/plain",
+            headers={str(k): str(v) for k, v in data.get("headers", {}).items()},
+            reset=bool(data.get("reset", False)),
+            reset_after_bytes=data.get("reset_after_bytes"),
+            grpc_code=data.get("grpc_code"),
+            message=str(data.get("message", "")),
+        )
+        if rule.times is not None and int(rule.times) < 0:
+            raise ValueError("'times' must be at least 0 or null")
+        return rule
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "route": self.route, "times": self.times, "skip": self.skip,
+            "delay_ms": self.delay_ms, "status": self.status, "retry_after": self.retry_after,
+            "body": self.body.decode(errors="replace"), "content_type": self.content_type,
+            "headers": self.headers, "reset": self.reset,
+            "reset_after_bytes": self.reset_after_bytes, "grpc_code": self.grpc_code,
+            "message": self.message, "seen": self.seen, "applied": self.applied,
+        }
+
+    @property
+    def for_grpc(self) -> bool:
+        return self.grpc_code is not None or (self.status is None and not self.reset)
+
+    @property
+    def for_http(self) -> bool:
+        return self.grpc_code is None
+
+    @property
+    def spent(self) -> bool:
+        return self.times is not None and self.applied >= self.times
+
+
+@dataclass
+class FaultDecision:
+    delay_s: float
+    rule: FaultRule | None = None  # the scripted rule to act on
+    random_status: int | None = None  # a random failure's status
+
+
+class FaultInjector:
+    """Thread-safe: decisions are taken from the event loop, changes come from admin calls."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._rules: list[FaultRule] = []
+        self.failure_rate = 0.0
+        self.failure_status = 503
+        self.failure_routes: list[str] = ["*"]
+        self.latency_ms = 0.0
+        self._random = random.Random()
+
+    def configure(self, config: dict[str, Any], replace: bool = True) -> None:
+        rules = [FaultRule.from_json(r) for r in config.get("rules", [])]
+        rate = float(config.get("failure_rate", 0.0 if replace else self.failure_rate))
+        if not 0.0 <= rate <= 1.0:
+            raise ValueError("failure_rate must be between 0 and 1")
+        with self._lock:
+            if replace:
+                self._rules = rules
+            else:
+                self._rules.extend(rules)
+            self.failure_rate = rate
+            self.failure_status = int(config.get("failure_status",
+                                                 503 if replace else self.failure_status))
+            self.failure_routes = list(config.get("failure_routes",
+                                                  ["*"] if replace else self.failure_routes))
+            self.latency_ms = float(config.get("latency_ms", 0.0 if replace else self.latency_ms))
+            if "seed" in config:
+                self._random.seed(config["seed"])
+
+    def clear(self) -> None:
+        self.configure({})
+
+    def snapshot(self) -> dict[str, Any]:
+        with self._lock:
+            return {
+                "rules": [r.to_json() for r in self._rules],
+                "failure_rate": self.failure_rate,
+                "failure_status": self.failure_status,
+                "failure_routes": self.failure_routes,
+                "latency_ms": self.latency_ms,
+            }
+
+    def decide(self, grpc: bool, method: str, path: str) -> FaultDecision | None:
+        with self._lock:
+            if not self._rules and self.failure_rate == 0.0 and self.latency_ms == 0.0:
+                return None
+            decision = FaultDecision(delay_s=self.latency_ms / 1000.0)
+            for rule in self._rules:
+                if rule.spent or not (rule.for_grpc if grpc else rule.for_http):
+                    continue
+                if not route_matches(rule.route, method, path):
+                    continue
+                rule.seen += 1
+                if rule.seen <= rule.skip:
+                    continue
+                rule.applied += 1
+                decision.delay_s += rule.delay_ms / 1000.0
+                decision.rule = rule
+                return decision
+            if (not grpc and self.failure_rate > 0.0
+                    and any(route_matches(p, method, path) for p in self.failure_routes)
+                    and self._random.random() < self.failure_rate):
+                decision.random_status = self.failure_status
+            return decision
+
+
+def scripted_response(rule: FaultRule) -> web.Response:
+    headers = dict(rule.headers)
+    if rule.retry_after is not None:
+        headers["Retry-After"] = rule.retry_after
+    return web.Response(status=rule.status or 500, body=rule.body, headers=headers,
+                        content_type=rule.content_type)
+
+
+async def _cut_upload(request: web.Request, after: int | None) -> None:
+    """Reads part of the request body, then drops the connection."""
+    limit = after if after is not None else (request.content_length or 0) // 2
+    seen = 0
+    while seen < limit:
+        piece = await request.content.readany()
+        if not piece:
+            break
+        seen += len(piece)
+    if request.transport is not None:
+        request.transport.abort()
+    raise ConnectionResetError("fault injection: connection reset during upload")
+
+
+async def _cut_answer(request: web.Request, response: web.StreamResponse,
+                      after: int | None) -> web.StreamResponse:
+    """Sends the head and part of a complete answer, then drops the connection."""
+    if not isinstance(response, web.Response) or response.body is None:
+        return response
+    body = bytes(response.body)
+    limit = min(len(body), after if after is not None else len(body) // 2)
+    cut = web.StreamResponse(status=response.status, headers=response.headers)
+    cut.content_length = len(body)
+    await cut.prepare(request)
+    await cut.write(body[:limit])
+    if request.transport is not None:
+        request.transport.abort()
+    raise ConnectionResetError("fault injection: connection reset during answer")
+
+
+def http_middleware(injector: FaultInjector, exempt_prefix: str = "/_admin"):
+    @web.middleware
+    async def fault_middleware(request: web.Request, handler):
+        if request.path.startswith(exempt_prefix):
+            return await handler(request)
+        decision = injector.decide(False, request.method, request.path)
+        if decision is None:
+            return await handler(request)
+        if decision.delay_s > 0:
+            await asyncio.sleep(decision.delay_s)
+        rule = decision.rule
+        if rule is not None and rule.reset:
+            if request.method in ("PUT", "POST") and request.body_exists:
+                await _cut_upload(request, rule.reset_after_bytes)
+            # Handlers that stream files honour the cut themselves.
+            request["fault_reset_after"] = rule.reset_after_bytes
+            response = await handler(request)
+            if request.get("fault_reset_done"):
+                return response
+            return await _cut_answer(request, response, rule.reset_after_bytes)
+        if rule is not None and rule.status is not None:
+            return scripted_response(rule)
+        if decision.random_status is not None:
+            return web.Response(status=decision.random_status, content_type="application/json",
+                                text=json.dumps({"code": "unavailable",
+                                                 "message": "injected failure"}))
+        return await handler(request)
+
+    return fault_middleware
