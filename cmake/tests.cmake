@@ -29,3 +29,11 @@ target_link_libraries(_vireo_testing PRIVATE vireo_native_core)
 set_target_properties(_vireo_testing PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${VIREO_SITE_DIR}
   BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/vireocompute_native.libs")
+
+# The same for the volume bindings' parsers.
+python_add_library(_vireo_volume_testing MODULE WITH_SOABI
+  ${PROJECT_SOURCE_DIR}/tests/testing_module/volume_testing_module.cpp)
+target_link_libraries(_vireo_volume_testing PRIVATE vireo_native_core)
+set_target_properties(_vireo_volume_testing PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${VIREO_SITE_DIR}
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/vireocompute_native.libs")

@@ -1,0 +1,56 @@
+#include "python/volume_method_support.h"
+
+#include <limits>
+
+#include "python/args.h"
+#include "python/volume_native_client.h"
+
+namespace vireo::python {
+
+std::optional<std::optional<std::string>> optional_str(PyObject* object, const char* name) {
+  if (is_none(object)) return std::optional<std::optional<std::string>>(std::in_place);  // omitted
+  auto value = arg_str(object, name);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(std::move(*value));
+}
+
+std::optional<std::optional<std::uint64_t>> optional_u64(PyObject* object, const char* name) {
+  if (is_none(object)) return std::optional<std::optional<std::uint64_t>>(std::in_place);  // omitted
+  auto value = arg_u64(object, name);
+  if (!value) return std::nullopt;
+  return std::optional<std::uint64_t>(*value);
+}
+
+std::optional<std::int32_t> arg_i32(PyObject* object, const char* name) {
+  auto value = arg_i64(object, name);
+  if (!value) {
+    // Values past 64 bits overflow inside arg_i64 with the 64-bit text; say what the limit is.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    }
+    return std::nullopt;
+  }
+  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+std::optional<std::optional<std::int32_t>> optional_i32(PyObject* object, const char* name) {
+  if (is_none(object)) return std::optional<std::optional<std::int32_t>>(std::in_place);  // omitted
+  auto value = arg_i32(object, name);
+  if (!value) return std::nullopt;
+  return std::optional<std::int32_t>(*value);
+}
+
+std::shared_ptr<const volume_client::VolumeClient> client_of(PyObject* self) {
+  auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
+  if (!object->client) {
+    PyErr_SetString(PyExc_RuntimeError, "VolumeNativeClient is not initialized");
+    return nullptr;
+  }
+  return object->client;
+}
+
+}  // namespace vireo::python

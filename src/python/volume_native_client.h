@@ -1,0 +1,32 @@
+// The Python class `VolumeNativeClient`: one volume client (bearer-token session) shared with the
+// operations it runs. All instances run their blocking work on the process-wide executor.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <span>
+
+#include "python/shared_py_object.h"
+#include "volume_client/client.h"
+
+namespace vireo::python {
+
+// Instance layout. Methods take a new reference to `client` for the duration of a call, so an
+// object released (or cleared by the garbage collector) while another thread's call runs is safe.
+struct PyVolumeNativeClient {
+  PyObject_HEAD
+  std::shared_ptr<const volume_client::VolumeClient> client;
+  // The Python token refresher, if any; also held by the client's session. Kept here so the
+  // garbage collector can see (and break) cycles through it.
+  std::shared_ptr<SharedPyObject> token_refresher;
+};
+
+// The type, created once per process ("vireocompute._remote_call_native.VolumeNativeClient";
+// not subclassable, no __dict__, no weak references). Borrowed reference, or null with an error.
+PyTypeObject* volume_native_client_type();
+
+// Method tables of the class, one per group of methods; each ends without a sentinel.
+std::span<const PyMethodDef> volume_catalogue_methods();
+
+}  // namespace vireo::python

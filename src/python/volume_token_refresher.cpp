@@ -1,0 +1,73 @@
+#include "python/volume_token_refresher.h"
+
+#include <expected>
+#include <string>
+
+#include "common/secret_string.h"
+#include "python/args.h"
+#include "python/gil.h"
+#include "python/py_ref.h"
+
+namespace vireo::python {
+namespace {
+
+using volume_client::TokenResult;
+using volume_client::VolumeClientError;
+
+constexpr std::string_view kFailurePrefix = "token refresher failed: ";
+
+// The pending exception as Python shows it: "<qualified type name>: <str(exception)>". Clears it.
+// REQUIRES: the GIL and a pending exception.
+std::string take_exception_text() {
+  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  if (!exception) return "unknown error";
+  std::string text;
+  PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())));
+  auto name = type_name ? str_utf8(type_name.get()) : std::nullopt;
+  text = name ? std::string(*name) : std::string("<unknown>");
+  PyErr_Clear();
+  text += ": ";
+  PyRef shown = PyRef::steal(PyObject_Str(exception.get()));
+  PyRef encoded = shown ? PyRef::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "backslashreplace")) : PyRef();
+  if (encoded) {
+    text.append(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  } else {
+    text += "<exception str() failed>";
+  }
+  PyErr_Clear();
+  return text;
+}
+
+TokenResult failure(std::string reason) {
+  return std::unexpected(VolumeClientError::transport(std::string(kFailurePrefix) + reason));
+}
+
+// Calls the refresher and converts its answer. REQUIRES: the GIL. Leaves no exception set.
+TokenResult call_refresher(PyObject* callable) {
+  if (callable == nullptr) return failure("the refresher was released");
+  PyRef result = PyRef::steal(PyObject_CallNoArgs(callable));
+  if (!result) return failure(take_exception_text());
+  if (!PyUnicode_Check(result.get())) {
+    set_conversion_error(result.get(), "PyString");
+    return failure(take_exception_text());
+  }
+  auto token = str_utf8(result.get());
+  if (!token) return failure(take_exception_text());
+  return common::SecretString(*token);
+}
+
+}  // namespace
+
+volume_client::TokenRefresher make_python_token_refresher(std::shared_ptr<SharedPyObject> callable) {
+  return [callable = std::move(callable)]() -> TokenResult {
+    GilAcquire gil;
+    if (!gil.ok()) return failure("the Python interpreter is shutting down");
+    // The thread may already hold the GIL with an exception pending; keep it intact.
+    PyObject* pending = PyErr_GetRaisedException();
+    TokenResult result = call_refresher(callable->get());
+    PyErr_SetRaisedException(pending);
+    return result;
+  };
+}
+
+}  // namespace vireo::python
