@@ -1,8 +1,296 @@
-// Placeholder until this area's bindings land: registers nothing.
+// The `RemoteCallClient` class of `vireocompute._native`: converts arguments, runs one client
+// operation through the blocking bridge (GIL released, Ctrl-C cancels it) and converts the result.
+//
+// The class cannot be subclassed, its instances have no __dict__ and no weak references, and
+// methods borrow the object without locking it, so several Python threads can share one client.
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "python/args.h"
+#include "python/blocking_bridge.h"
+#include "python/heap_type.h"
+#include "python/py_ref.h"
 #include "python/registration.h"
+#include "python/remote_call_arguments.h"
+#include "python/remote_call_errors.h"
+#include "remote_call_client/blocking.h"
 
 namespace vireo::python {
+namespace {
 
-int register_remote_call_client(PyObject* /*module*/) { return 0; }
+using remote_call_client::BlockingRemoteCallClient;
+using remote_call_client::Chunks;
+using remote_call_client::MetadataPairs;
+using remote_call_client::PollResult;
+using remote_call_client::RemoteCallClient;
+using remote_call_client::RemoteCallError;
+
+struct RemoteCallClientObject {
+  PyObject_HEAD
+  std::shared_ptr<const RemoteCallClient> client;  // set for the object's whole life
+};
+
+std::shared_ptr<const RemoteCallClient> shared_client_of(PyObject* self) {
+  return reinterpret_cast<RemoteCallClientObject*>(self)->client;
+}
+
+PyObject* text_to_py(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// --- constructor and destructor ---------------------------------------------------------------
+
+constexpr Param kConstructorParams[] = {
+    {"endpoint"},
+    {"metadata", Param::kOptional},
+    {"use_tls", Param::kOptional},
+    {"initial_poll_delay_ms", Param::kOptional},
+    {"max_poll_delay_ms", Param::kOptional},
+    {"poll_backoff_multiplier", Param::kOptional},
+    {"max_message_size", Param::kOptional},
+    {"auth_endpoint", Param::kOptional},
+    {"exchange_token", Param::kOptional},
+    {"requested_permissions", Param::kOptional},
+    {"auth_rpc_timeout_ms", Param::kOptional},
+    {"auth_retry_interval_ms", Param::kOptional},
+};
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* values[std::size(kConstructorParams)];
+  if (!parse_tuple_and_dict("RemoteCallClient", kConstructorParams, args, kwargs, values)) return nullptr;
+  auto config = config_from_arguments(values);
+  if (!config) return nullptr;
+  // Connecting waits for the network (and, with service auth, the first token exchange), so the
+  // GIL is released meanwhile: other threads keep running, and an in-process auth server written
+  // in Python can answer.
+  auto connected = run_blocking([&config](const common::CancellationToken& token) {
+    return BlockingRemoteCallClient::connect(std::move(*config), token);
+  });
+  if (!connected) return nullptr;
+  if (!*connected) return to_py_err(std::move(connected->error()));
+
+  PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  new (&reinterpret_cast<RemoteCallClientObject*>(self.get())->client)
+      std::shared_ptr<const RemoteCallClient>((*connected)->client());
+  return self.release();
+}
+
+void client_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<RemoteCallClientObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    // Dropping the last handle joins the token-refresh thread and closes the channel.
+    std::shared_ptr<const RemoteCallClient> client = std::move(object->client);
+    object->client.~shared_ptr();
+    Py_BEGIN_ALLOW_THREADS
+    client.reset();
+    Py_END_ALLOW_THREADS
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- methods ----------------------------------------------------------------------------------
+
+// Runs `operation(client, token)` through the bridge. The client handle is copied so the operation
+// never depends on `self` while the GIL is released.
+template <typename Operation>
+auto run_on_client(PyObject* self, Operation&& operation) {
+  auto client = shared_client_of(self);
+  return run_blocking([&client, &operation](const common::CancellationToken& token) {
+    return operation(*client, token);
+  });
+}
+
+constexpr Param kCallParams[] = {{"name"}, {"input_ipc"}, {"metadata", Param::kOptional}};
+
+struct CallArguments {
+  std::string name;
+  std::string input;
+  MetadataPairs metadata;
+  bool has_metadata = false;
+};
+
+std::optional<CallArguments> call_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  PyObject* values[3];
+  if (!parse_fastcall(method, kCallParams, args, nargs, kwnames, values)) return std::nullopt;
+  auto name = arg_str(values[0], "name");
+  if (!name) return std::nullopt;
+  auto input = arg_bytes(values[1], "input_ipc");
+  if (!input) return std::nullopt;
+  auto metadata = arg_metadata(values[2], "metadata");
+  if (!metadata) return std::nullopt;
+  // The input is copied here, while the GIL protects the bytes object.
+  return CallArguments{std::move(*name), std::string(*input), std::move(*metadata), !is_none(values[2])};
+}
+
+PyObject* client_call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = call_arguments("call_ipc", args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto result = run_on_client(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return call->has_metadata
+               ? client.call_ipc_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
+               : client.call_ipc(call->name, std::move(call->input), token);
+  });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  return chunks_to_pylist(std::move(**result));
+}
+
+PyObject* client_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = call_arguments("enqueue", args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto result = run_on_client(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return call->has_metadata
+               ? client.enqueue_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
+               : client.enqueue(call->name, std::move(call->input), token);
+  });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  return text_to_py(**result);
+}
+
+PyObject* poll_result_to_dict(PollResult&& result) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::string_view status_name = result.status.name();
+  PyRef status = PyRef::steal(PyLong_FromLong(result.status.raw()));
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(status_name.data(), static_cast<Py_ssize_t>(status_name.size())));
+  PyRef chunks = PyRef::steal(chunks_to_pylist(std::move(result.chunks)));
+  PyRef cursor = PyRef::steal(text_to_py(result.cursor));
+  PyRef error_message = result.error_message ? PyRef::steal(text_to_py(*result.error_message)) : PyRef::borrow(Py_None);
+  PyRef poll_count = PyRef::steal(PyLong_FromUnsignedLongLong(result.poll_count));
+  const std::pair<const char*, PyObject*> items[] = {
+      {"status", status.get()}, {"status_name", name.get()},           {"chunks", chunks.get()},
+      {"cursor", cursor.get()}, {"error_message", error_message.get()}, {"poll_count", poll_count.get()},
+  };
+  for (const auto& [key, value] : items) {
+    if (value == nullptr || PyDict_SetItemString(dict.get(), key, value) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+constexpr Param kPollParams[] = {{"call_id"}, {"cursor", Param::kOptional}, {"poll_count", Param::kOptional}};
+
+PyObject* client_poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[3];
+  if (!parse_fastcall("poll_next", kPollParams, args, nargs, kwnames, values)) return nullptr;
+  auto call_id = arg_str(values[0], "call_id");
+  if (!call_id) return nullptr;
+  std::string cursor;
+  if (!is_none(values[1])) {
+    auto text = arg_str(values[1], "cursor");
+    if (!text) return nullptr;
+    cursor = std::move(*text);
+  }
+  std::uint64_t poll_count = 0;
+  if (values[2] != nullptr) {  // None is refused: the count is a plain number
+    auto count = arg_u64(values[2], "poll_count");
+    if (!count) return nullptr;
+    poll_count = *count;
+  }
+  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return client.poll_next(*call_id, cursor, poll_count, token);
+  });
+  if (!result) return nullptr;
+  return poll_result_to_dict(std::move(*result));
+}
+
+constexpr Param kCallIdParams[] = {{"call_id"}};
+
+PyObject* client_get_result_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[1];
+  if (!parse_fastcall("get_result_chunks", kCallIdParams, args, nargs, kwnames, values)) return nullptr;
+  auto call_id = arg_str(values[0], "call_id");
+  if (!call_id) return nullptr;
+  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return client.get_result_chunks(*call_id, token);
+  });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  return chunks_to_pylist(std::move(**result));
+}
+
+constexpr Param kFunctionNameParams[] = {{"function_name"}};
+
+PyObject* client_purge_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[1];
+  if (!parse_fastcall("purge_function", kFunctionNameParams, args, nargs, kwnames, values)) return nullptr;
+  auto function_name = arg_str(values[0], "function_name");
+  if (!function_name) return nullptr;
+  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return client.purge_function(*function_name, token);
+  });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  return PyLong_FromUnsignedLongLong(**result);
+}
+
+PyObject* client_purge_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_fastcall("purge_all", {}, args, nargs, kwnames, {})) return nullptr;
+  auto result = run_on_client(self, [](const RemoteCallClient& client, const common::CancellationToken& token) {
+    return client.purge_all(token);
+  });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [function, count] : **result) {
+    PyRef key = PyRef::steal(text_to_py(function));
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+#define VIREO_METHOD(name, signature) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&client_##name)), METH_FASTCALL | METH_KEYWORDS, signature}
+
+PyMethodDef g_methods[] = {
+    VIREO_METHOD(call_ipc, "call_ipc($self, name, input_ipc, metadata=None)\n--\n\n"),
+    VIREO_METHOD(enqueue, "enqueue($self, name, input_ipc, metadata=None)\n--\n\n"),
+    VIREO_METHOD(poll_next, "poll_next($self, call_id, cursor=None, poll_count=0)\n--\n\n"),
+    VIREO_METHOD(get_result_chunks, "get_result_chunks($self, call_id)\n--\n\n"),
+    VIREO_METHOD(purge_function, "purge_function($self, function_name)\n--\n\n"),
+    VIREO_METHOD(purge_all, "purge_all($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VIREO_METHOD
+
+constexpr const char kClassDoc[] =
+    "RemoteCallClient(endpoint, metadata=None, use_tls=None, initial_poll_delay_ms=50, max_poll_delay_ms=5000, "
+    "poll_backoff_multiplier=1.7, max_message_size=None, auth_endpoint=None, exchange_token=None, "
+    "requested_permissions=None, auth_rpc_timeout_ms=None, auth_retry_interval_ms=None)\n--\n\n";
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "vireocompute._native.RemoteCallClient",
+    sizeof(RemoteCallClientObject),
+    0,
+    Py_TPFLAGS_DEFAULT,  // no Py_TPFLAGS_BASETYPE: Python cannot subclass it
+    g_slots,
+};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+int register_remote_call_client(PyObject* module) {
+  PyTypeObject* type = once_heap_type(g_type, g_spec);
+  if (type == nullptr) return -1;
+  return add_to_module(module, "RemoteCallClient", reinterpret_cast<PyObject*>(type));
+}
 
 }  // namespace vireo::python

@@ -1,0 +1,89 @@
+// Enqueue and direct calls of RemoteCallClient.
+#include "remote_call_client/client.h"
+
+namespace vireo::remote_call_client {
+
+using vireo::runtime::v1::CallFunctionRequest;
+using vireo::runtime::v1::CallFunctionResponse;
+using vireo::runtime::v1::EnqueueRemoteCallRequest;
+using vireo::runtime::v1::EnqueueRemoteCallResponse;
+
+std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue(std::string_view name, std::string input,
+                                                                      const CancellationToken& cancel) const {
+  return enqueue_with_metadata(name, std::move(input), {}, cancel);
+}
+
+std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metadata(
+    std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const {
+  auto headers = request_headers(std::move(metadata));
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  EnqueueRemoteCallRequest request;
+  request.set_function(std::string(name));
+  request.mutable_input()->set_data(std::move(input));  // the arm is set (and sent) even when empty
+
+  grpc::ClientContext context;
+  const auto deadline = prepare(context, *headers, /*timed=*/true);
+  EnqueueRemoteCallResponse response;
+  grpc::Status status;
+  {
+    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
+    status = queue_stub_->EnqueueRemoteCall(&context, request, &response);
+  }
+  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
+  return std::move(*response.mutable_call_id());
+}
+
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc(std::string_view name, std::string input,
+                                                                  const CancellationToken& cancel) const {
+  return call_ipc_with_metadata(name, std::move(input), {}, cancel);
+}
+
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_with_metadata(
+    std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const {
+  Chunks chunks;
+  chunks.push_back(std::move(input));
+  return call_ipc_chunks_with_metadata(name, std::move(chunks), std::move(metadata), cancel);
+}
+
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks(std::string_view name, Chunks input_chunks,
+                                                                         const CancellationToken& cancel) const {
+  return call_ipc_chunks_with_metadata(name, std::move(input_chunks), {}, cancel);
+}
+
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_metadata(
+    std::string_view name, Chunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const {
+  auto headers = request_headers(std::move(metadata));
+  if (!headers) return std::unexpected(std::move(headers.error()));
+
+  grpc::ClientContext context;
+  const auto deadline = prepare(context, *headers, /*timed=*/true);
+  // The initial metadata leaves with the first request instead of in a packet of its own.
+  context.set_initial_metadata_corked(true);
+  auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
+  auto stream = direct_stub_->CallFunction(&context);
+
+  const std::string function(name);
+  bool writing = true;
+  for (std::size_t i = 0; i < input_chunks.size() && writing; ++i) {
+    CallFunctionRequest request;
+    request.set_function(function);
+    request.set_input_chunk(std::move(input_chunks[i]));
+    const bool last = i + 1 == input_chunks.size();
+    // The last request carries the half-close; a refused write means the stream has ended and
+    // Finish() reports why.
+    writing = stream->Write(request, last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions());
+  }
+  if (input_chunks.empty()) stream->WritesDone();
+
+  Chunks results;
+  CallFunctionResponse response;
+  while (stream->Read(&response)) {
+    results.push_back(std::move(*response.mutable_feather_stream()));
+    response.Clear();
+  }
+  grpc::Status status = stream->Finish();
+  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
+  return results;
+}
+
+}  // namespace vireo::remote_call_client

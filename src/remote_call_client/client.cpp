@@ -1,0 +1,97 @@
+#include "remote_call_client/client.h"
+
+#include "remote_call_client/channel.h"
+#include "service_auth/channel_credentials.h"
+#include "service_auth/endpoint_uri.h"
+#include "service_auth/grpc_status.h"
+
+namespace vireo::remote_call_client {
+namespace {
+
+// The gRPC C++ library words a unary response without a message differently from the text the
+// platform's clients report for it.
+constexpr std::string_view kGrpcNoUnaryMessage = "No message returned for unary request";
+constexpr std::string_view kMissingResponseMessage = "Missing response message.";
+
+}  // namespace
+
+std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClient::connect(
+    RemoteCallClientConfig config, const CancellationToken& cancel, ConnectOptions options) {
+  const std::string normalized = config.normalized_endpoint();
+  auto endpoint = service_auth::parse_endpoint_uri(normalized);
+  if (!endpoint) return std::unexpected(RemoteCallError::InvalidEndpoint{normalized, endpoint.error()});
+
+  const bool use_tls = normalized.starts_with("https://") ? true
+                       : normalized.starts_with("http://") ? false
+                                                           : config.use_tls;
+  auto credentials = service_auth::channel_credentials(use_tls);
+  if (!credentials) return std::unexpected(RemoteCallError::Transport{"TLS config error: " + credentials.error()});
+
+  std::shared_ptr<RemoteCallClient> client(new RemoteCallClient());
+  if (config.service_auth) {
+    auto runtime = service_auth_runtime(std::move(*config.service_auth), cancel, options.service_auth);
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    client->service_auth_.emplace(std::move(*runtime));
+  }
+
+  auto channel = connect_channel(*endpoint, std::move(*credentials),
+                                 {config.max_decoding_message_size, config.max_encoding_message_size}, cancel);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  client->channel_ = std::move(*channel);
+
+  auto base_metadata = metadata_map(std::move(config.metadata));
+  if (!base_metadata) return std::unexpected(std::move(base_metadata.error()));
+  client->base_metadata_ = std::move(*base_metadata);
+
+  client->direct_stub_ = vireo::runtime::v1::RemoteCallService::NewStub(client->channel_);
+  client->queue_stub_ = vireo::runtime::v1::AsyncRemoteCallService::NewStub(client->channel_);
+  client->backoff_ = PollBackoff{config.poll_backoff_multiplier, config.initial_poll_delay, config.max_poll_delay};
+  client->call_timeout_ = config.call_timeout;
+  client->poll_sleeper_ = options.poll_sleeper ? std::move(options.poll_sleeper) : common::real_precise_sleeper();
+  return client;
+}
+
+std::expected<HeaderMap, RemoteCallError> RemoteCallClient::request_headers(MetadataPairs metadata) const {
+  HeaderMap headers = base_metadata_;
+  if (service_auth_) {
+    HeaderMap auth_headers;
+    if (auto intercepted = service_auth_->interceptor.call(auth_headers); !intercepted) {
+      return std::unexpected(RemoteCallError::from_status(GrpcStatus{intercepted.error().code, intercepted.error().message, {}, {}}));
+    }
+    for (const auto& [key, value] : auth_headers.entries()) headers.set(key, value);
+  }
+  for (auto& [key, value] : metadata) {
+    if (auto inserted = insert_metadata(headers, std::move(key), std::move(value)); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+  }
+  return headers;
+}
+
+std::optional<std::chrono::system_clock::time_point> RemoteCallClient::prepare(grpc::ClientContext& context,
+                                                                               const HeaderMap& headers,
+                                                                               bool timed) const {
+  for (const auto& [key, value] : headers.entries()) context.AddMetadata(key, value);
+  if (!timed || !call_timeout_) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  if (*call_timeout_ > std::chrono::system_clock::time_point::max() - now) return std::nullopt;  // no deadline
+  const auto deadline = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*call_timeout_);
+  context.set_deadline(deadline);
+  return deadline;
+}
+
+RemoteCallError RemoteCallClient::call_error(const grpc::Status& status, const grpc::ClientContext& context,
+                                             std::optional<std::chrono::system_clock::time_point> deadline) const {
+  if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+      std::chrono::system_clock::now() >= *deadline) {
+    return RemoteCallError::Timeout{*call_timeout_};
+  }
+  auto received = service_auth::call_status(status, context);
+  if (received.code == grpc::StatusCode::INTERNAL && received.message == kGrpcNoUnaryMessage) {
+    received.message = kMissingResponseMessage;
+  }
+  return RemoteCallError::from_status(GrpcStatus{received.code, std::move(received.message),
+                                                 std::move(received.details), std::move(received.metadata)});
+}
+
+}  // namespace vireo::remote_call_client

@@ -1,0 +1,125 @@
+// RemoteCallClient: the core of the remote call client. It owns one gRPC channel to the remote
+// call services, the base request headers and, with service authentication, the working-token
+// interceptor and its refresh thread.
+//
+//   auto client = RemoteCallClient::connect(std::move(config), token);
+//   auto call_id = (*client)->enqueue("fn", input_bytes, token);
+//   auto chunks = (*client)->get_result_chunks(*call_id, token);
+//
+// Every operation blocks its calling thread until done and observes `cancel`: a cancellation
+// cancels the call in flight (ClientContext::TryCancel) or ends a backoff pause, and the operation
+// returns promptly with an error. Nothing is retried.
+//
+// Thread safety: all operations are const and may run concurrently from any number of threads;
+// they share the channel (separate HTTP/2 streams). Destroying the client stops token refresh.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancellation.h"
+#include "common/precise_sleeper.h"
+#include "remote_call_client/config.h"
+#include "remote_call_client/error.h"
+#include "remote_call_client/metadata.h"
+#include "remote_call_client/polling.h"
+#include "remote_call_client/service_auth_runtime.h"
+#include "vireo/runtime/v1/remote_call.grpc.pb.h"
+
+namespace vireo::remote_call_client {
+
+using Chunks = std::vector<std::string>;
+using common::CancellationToken;
+
+// Seams for tests; the defaults are the real clock and sleeps.
+struct ConnectOptions {
+  common::PreciseSleeper poll_sleeper;  // empty: the real one
+  ServiceAuthOptions service_auth;
+};
+
+class RemoteCallClient {
+ public:
+  // Parses the endpoint (InvalidEndpoint), prepares TLS (Transport), runs the first token
+  // exchange when service auth is configured (ServiceAuth), connects the channel (Transport) and
+  // validates the base metadata (InvalidMetadataKey / InvalidMetadataValue), in that order.
+  [[nodiscard]] static std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> connect(
+      RemoteCallClientConfig config, const CancellationToken& cancel, ConnectOptions options = {});
+
+  // --- queued and direct calls ---
+  [[nodiscard]] std::expected<std::string, RemoteCallError> enqueue(
+      std::string_view name, std::string input, const CancellationToken& cancel) const;
+  [[nodiscard]] std::expected<std::string, RemoteCallError> enqueue_with_metadata(
+      std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const;
+  [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc(
+      std::string_view name, std::string input, const CancellationToken& cancel) const;
+  [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_with_metadata(
+      std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const;
+  [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_chunks(
+      std::string_view name, Chunks input_chunks, const CancellationToken& cancel) const;
+  // Streams one request per input chunk, half-closes, and collects every response's
+  // `feather_stream` in order. A stream failing after some chunks returns the error only.
+  [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_chunks_with_metadata(
+      std::string_view name, Chunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const;
+
+  // --- polling ---
+  // One PollRemoteCall; the result carries `poll_count` unchanged.
+  [[nodiscard]] std::expected<PollResult, RemoteCallError> poll_once(
+      std::string_view call_id, std::string_view cursor, std::uint64_t poll_count, MetadataPairs metadata,
+      const CancellationToken& cancel) const;
+  // poll_once, then: a pending or running call with no new chunks waits delay_for(poll_count) and
+  // returns poll_count + 1; anything else returns at once with poll_count 0.
+  [[nodiscard]] std::expected<PollResult, RemoteCallError> poll_next_result(
+      std::string_view call_id, std::string_view cursor, std::uint64_t poll_count,
+      const CancellationToken& cancel) const;
+  // poll_next_result with every error folded into a failed result (raw status 4, no chunks, the
+  // cursor and poll count passed in, the error's display text as message).
+  [[nodiscard]] PollResult poll_next(std::string_view call_id, std::string_view cursor, std::uint64_t poll_count,
+                                     const CancellationToken& cancel) const;
+
+  // --- results and queues ---
+  // Polls until completed (all chunks, in order), failed or expired (RemoteCallFailed).
+  [[nodiscard]] std::expected<Chunks, RemoteCallError> get_result_chunks(
+      std::string_view call_id, const CancellationToken& cancel) const;
+  // Queued calls of `function_name` removed (0 when the service does not report the name).
+  [[nodiscard]] std::expected<std::uint64_t, RemoteCallError> purge_function(
+      std::string_view function_name, const CancellationToken& cancel) const;
+  // Queued calls removed per function name.
+  [[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, RemoteCallError> purge_all(
+      const CancellationToken& cancel) const;
+
+  [[nodiscard]] const PollBackoff& backoff() const noexcept { return backoff_; }
+
+ private:
+  RemoteCallClient() = default;
+
+  // Base metadata, then the working-token headers, then the per-call pairs (which win).
+  [[nodiscard]] std::expected<HeaderMap, RemoteCallError> request_headers(MetadataPairs metadata) const;
+  // Adds the headers to the context and, when `timed`, the call deadline. Returns the deadline
+  // set, used to tell our own timeout apart from a DEADLINE_EXCEEDED sent by the server.
+  std::optional<std::chrono::system_clock::time_point> prepare(grpc::ClientContext& context,
+                                                               const HeaderMap& headers, bool timed) const;
+  // The error of a failed call: Timeout when our deadline passed, else the status.
+  [[nodiscard]] RemoteCallError call_error(const grpc::Status& status, const grpc::ClientContext& context,
+                                           std::optional<std::chrono::system_clock::time_point> deadline) const;
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<vireo::runtime::v1::RemoteCallService::Stub> direct_stub_;
+  std::unique_ptr<vireo::runtime::v1::AsyncRemoteCallService::Stub> queue_stub_;
+  HeaderMap base_metadata_;
+  std::optional<ServiceAuthRuntime> service_auth_;
+  PollBackoff backoff_;
+  std::optional<std::chrono::nanoseconds> call_timeout_;
+  common::PreciseSleeper poll_sleeper_;
+};
+
+}  // namespace vireo::remote_call_client

@@ -1,0 +1,141 @@
+// Polling, result collection and queue purging of RemoteCallClient.
+#include "remote_call_client/client.h"
+
+namespace vireo::remote_call_client {
+namespace {
+
+RemoteCallError cancelled_error() {
+  return RemoteCallError::from_status(GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "operation cancelled", {}, {}});
+}
+
+}  // namespace
+
+using vireo::runtime::v1::PollRemoteCallRequest;
+using vireo::runtime::v1::PollRemoteCallResponse;
+using vireo::runtime::v1::PurgeQueueRequest;
+using vireo::runtime::v1::PurgeQueueResponse;
+
+std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_once(std::string_view call_id,
+                                                                      std::string_view cursor,
+                                                                      std::uint64_t poll_count,
+                                                                      MetadataPairs metadata,
+                                                                      const CancellationToken& cancel) const {
+  auto headers = request_headers(std::move(metadata));
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  PollRemoteCallRequest request;
+  request.set_call_id(std::string(call_id));
+  request.set_cursor(std::string(cursor));
+
+  grpc::ClientContext context;
+  const auto deadline = prepare(context, *headers, /*timed=*/true);
+  PollRemoteCallResponse response;
+  grpc::Status status;
+  {
+    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
+    status = queue_stub_->PollRemoteCall(&context, request, &response);
+  }
+  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
+
+  PollResult result;
+  result.status = RemoteCallStatus(static_cast<std::int32_t>(response.status()));
+  result.chunks.reserve(response.results_size());
+  for (auto& item : *response.mutable_results()) result.chunks.push_back(std::move(*item.mutable_feather_stream()));
+  result.cursor = std::move(*response.mutable_cursor());
+  if (response.errors_size() > 0) result.error_message = std::move(*response.mutable_errors(0)->mutable_message());
+  result.poll_count = poll_count;
+  return result;
+}
+
+std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_next_result(std::string_view call_id,
+                                                                             std::string_view cursor,
+                                                                             std::uint64_t poll_count,
+                                                                             const CancellationToken& cancel) const {
+  auto result = poll_once(call_id, cursor, poll_count, {}, cancel);
+  if (!result) return result;
+  if (result->status.is_waiting() && result->chunks.empty()) {
+    if (poll_sleeper_(backoff_.delay_for(poll_count), cancel)) return std::unexpected(cancelled_error());
+    // Saturates rather than wrapping to 0 (which would restart the backoff) at the very end.
+    result->poll_count = poll_count == UINT64_MAX ? poll_count : poll_count + 1;
+  } else {
+    result->poll_count = 0;
+  }
+  return result;
+}
+
+PollResult RemoteCallClient::poll_next(std::string_view call_id, std::string_view cursor, std::uint64_t poll_count,
+                                       const CancellationToken& cancel) const {
+  auto result = poll_next_result(call_id, cursor, poll_count, cancel);
+  if (result) return std::move(*result);
+  PollResult failed;
+  failed.status = RemoteCallStatus(RemoteCallStatus::kFailed);
+  failed.cursor = std::string(cursor);
+  failed.error_message = result.error().display();
+  failed.poll_count = poll_count;
+  return failed;
+}
+
+std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::string_view call_id,
+                                                                          const CancellationToken& cancel) const {
+  std::string cursor;
+  std::uint64_t poll_count = 0;
+  Chunks chunks;
+  for (;;) {
+    auto result = poll_next_result(call_id, cursor, poll_count, cancel);
+    if (!result) return std::unexpected(std::move(result.error()));
+    for (auto& chunk : result->chunks) chunks.push_back(std::move(chunk));
+    if (result->status.is(RemoteCallStatus::kCompleted)) return chunks;
+    if (result->status.is(RemoteCallStatus::kFailed)) {
+      return std::unexpected(RemoteCallError::RemoteCallFailed{result->error_message.value_or("Remote call failed")});
+    }
+    if (result->status.is(RemoteCallStatus::kExpired)) {
+      return std::unexpected(RemoteCallError::RemoteCallFailed{"Remote call results have expired"});
+    }
+    // Unspecified and unknown statuses are polled again at once; poll_next_result has already
+    // paced waiting ones. A cancellation ends the loop even when the server answers instantly.
+    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+    cursor = std::move(result->cursor);
+    poll_count = result->poll_count;
+  }
+}
+
+std::expected<std::uint64_t, RemoteCallError> RemoteCallClient::purge_function(std::string_view function_name,
+                                                                               const CancellationToken& cancel) const {
+  auto headers = request_headers({});
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  PurgeQueueRequest request;
+  request.set_function(std::string(function_name));  // the arm is sent even for an empty name
+  grpc::ClientContext context;
+  prepare(context, *headers, /*timed=*/false);
+  PurgeQueueResponse response;
+  grpc::Status status;
+  {
+    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
+    status = queue_stub_->PurgeQueue(&context, request, &response);
+  }
+  if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
+  const auto& removed = response.items_removed_by_function();
+  auto found = removed.find(std::string(function_name));
+  return found == removed.end() ? 0 : found->second;
+}
+
+std::expected<std::map<std::string, std::uint64_t>, RemoteCallError> RemoteCallClient::purge_all(
+    const CancellationToken& cancel) const {
+  auto headers = request_headers({});
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  PurgeQueueRequest request;
+  request.set_all(true);
+  grpc::ClientContext context;
+  prepare(context, *headers, /*timed=*/false);
+  PurgeQueueResponse response;
+  grpc::Status status;
+  {
+    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
+    status = queue_stub_->PurgeQueue(&context, request, &response);
+  }
+  if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
+  std::map<std::string, std::uint64_t> removed;
+  for (const auto& [function, count] : response.items_removed_by_function()) removed.emplace(function, count);
+  return removed;
+}
+
+}  // namespace vireo::remote_call_client

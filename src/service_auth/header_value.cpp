@@ -1,0 +1,12 @@
+#include "service_auth/header_value.h"
+
+namespace vireo::service_auth {
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (unsigned char byte : value) {
+    if (byte < 0x20 || byte > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace vireo::service_auth

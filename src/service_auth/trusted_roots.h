@@ -1,0 +1,21 @@
+// The root certificates that TLS channels trust, as PEM text for grpc::SslCredentials.
+//
+// gRPC reads neither SSL_CERT_FILE nor SSL_CERT_DIR, so they are honoured here and the result is
+// passed to it explicitly:
+//   - when SSL_CERT_FILE and/or SSL_CERT_DIR (a ':'-separated list of directories) is set, the
+//     certificates of exactly those locations are trusted;
+//   - otherwise the operating system's bundle (the first that exists of the usual locations of
+//     Debian, Fedora, openSUSE, Alpine...), or failing that its certificate directory.
+// Only "BEGIN CERTIFICATE" blocks are kept, so keys or other PEM blocks in a bundle are ignored.
+// Read on every call (environment changes take effect for the next channel).
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace vireo::service_auth {
+
+// The concatenated PEM certificates, or an error text when none could be found.
+[[nodiscard]] std::expected<std::string, std::string> load_trusted_roots_pem();
+
+}  // namespace vireo::service_auth
