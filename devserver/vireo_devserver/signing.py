@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import hashlib
 import hmac
-import math
 import os
 import secrets
 import time
@@ -65,7 +64,7 @@ class UrlSigner:
         return hmac.new(self._secret, text, hashlib.sha256).hexdigest()
 
     def expiry(self) -> int:
-        return int(math.ceil(self._clock() + self.ttl_s))
+        return int(self._clock() + self.ttl_s)
 
     def sign(self, method: str, key: str, content_hash: str = "", size: int = -1, kind: int = 0,
              expires: int | None = None) -> tuple[str, int]:

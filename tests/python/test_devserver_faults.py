@@ -1,0 +1,121 @@
+"""Fault injection of the local platform: scripted answers, random failures, resets."""
+
+from __future__ import annotations
+
+import os
+import sys
+import uuid
+from pathlib import Path
+
+import blake3
+import httpx
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
+
+from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
+from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+
+
+@pytest.fixture
+def server(devserver):
+    devserver.clear_faults()
+    yield devserver
+    devserver.clear_faults()
+
+
+@pytest.fixture
+def api(server):
+    return VolumeApi(server["volume_endpoint"])
+
+
+@pytest.fixture
+def vol(api):
+    name = "f-" + uuid.uuid4().hex[:10]
+    api.create_volume(name)
+    return name
+
+
+def volume_call(api, vol):
+    return api.call("GetVolume", api.pb.GetVolumeRequest(volume=api.ref(vol)))
+
+
+def test_scripted_answer_with_retry_after_is_used_once(server, api, vol):
+    server.add_faults({"route": "GetVolume", "status": 503, "retry_after": "7",
+                       "json": {"code": "unavailable", "message": "busy"}})
+    resp = httpx.post(server["volume_endpoint"] + "/vireo.volume.v2.VolumeService/GetVolume",
+                      content=api.pb.GetVolumeRequest(volume=api.ref(vol)).SerializeToString(),
+                      headers={"content-type": "application/proto", "authorization": "Bearer t"})
+    assert resp.status_code == 503 and resp.headers["retry-after"] == "7"
+    assert resp.json() == {"code": "unavailable", "message": "busy"}
+    assert volume_call(api, vol).volume.name == vol
+    rule = server.faults()["rules"][0]
+    assert (rule["seen"], rule["applied"], rule["times"]) == (1, 1, 1)
+
+
+def test_skip_and_times_pick_which_requests_fail(server, api, vol):
+    server.add_faults({"route": "POST /vireo.volume.v2.VolumeService/GetVolume", "skip": 1,
+                       "times": 2, "status": 500, "body": "boom"})
+    outcomes = []
+    for _ in range(4):
+        try:
+            volume_call(api, vol)
+            outcomes.append("ok")
+        except ConnectCallError as e:
+            outcomes.append(e.status)
+    assert outcomes == ["ok", 500, 500, "ok"]
+
+
+def test_failure_rate_applies_only_to_its_routes(server, api, vol):
+    server.set_faults({"failure_rate": 1.0, "failure_routes": ["PUT /objects/*"], "seed": 1})
+    data = b"never stored"
+    h = blake3.blake3(data).hexdigest()
+    url = api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].signed_upload_uri
+    assert httpx.put(url, content=data).status_code == 503
+    assert volume_call(api, vol).volume.name == vol
+
+
+@pytest.mark.parametrize("route", ["GET /objects/*", "ListVolumes"])
+def test_reset_cuts_an_answer_mid_body(server, api, vol, route):
+    data = os.urandom(256 * 1024)
+    api.commit(vol, [("f", api.chunked_file(vol, data))])
+    url = api.call("GetFile", api.pb.GetFileRequest(volume=api.ref(vol), path="f")
+                   ).chunked.chunks[0].signed_download_uri
+    server.add_faults({"route": route, "reset": True, "reset_after_bytes": 10})
+    with pytest.raises(httpx.TransportError):
+        if route == "ListVolumes":
+            httpx.post(server["volume_endpoint"] + "/vireo.volume.v2.VolumeService/ListVolumes",
+                       content=b"", headers={"content-type": "application/proto",
+                                             "authorization": "Bearer t"})
+        else:
+            httpx.get(url)
+    assert httpx.get(url).content == data  # the rule was used up
+
+
+def test_reset_cuts_an_upload_and_nothing_is_stored(server, api, vol):
+    data = os.urandom(1024 * 1024)
+    h = blake3.blake3(data).hexdigest()
+    url = api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].signed_upload_uri
+    server.add_faults({"route": "PUT /objects/*", "reset": True})
+    with pytest.raises(httpx.TransportError):
+        httpx.put(url, content=data)
+    assert not api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].already_exists
+    assert httpx.put(url, content=data).status_code == 200
+
+
+def test_delay_only_rule_lets_the_request_through(server, api, vol):
+    server.add_faults({"route": "GetVolume", "delay_ms": 5})
+    assert volume_call(api, vol).volume.name == vol
+    assert server.faults()["rules"][0]["applied"] == 1
+
+
+@pytest.mark.parametrize("config", [
+    {"rules": [{"status": 500}]},  # no route
+    {"rules": [{"route": "x", "bogus": 1}]},
+    {"failure_rate": 2},
+])
+def test_invalid_fault_configurations_are_refused(server, config):
+    with pytest.raises(Exception) as e:
+        server.set_faults(config)
+    assert "400" in str(e.value)
+    assert server.faults()["rules"] == []

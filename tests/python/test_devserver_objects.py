@@ -1,0 +1,159 @@
+"""The local platform's object store: signed URLs, verified uploads, ranged downloads."""
+
+from __future__ import annotations
+
+import os
+import socket
+import sys
+import time
+import uuid
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import blake3
+import httpx
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
+
+from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
+from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+
+
+@pytest.fixture
+def api(devserver):
+    return VolumeApi(devserver["volume_endpoint"])
+
+
+@pytest.fixture
+def vol(api):
+    name = "o-" + uuid.uuid4().hex[:10]
+    api.create_volume(name)
+    return name
+
+
+def upload_url(api, vol, data: bytes, kind: int = 1) -> tuple[str, str]:
+    h = blake3.blake3(data).hexdigest()
+    key = f"{h[:2]}/{h}"
+    item = api.upload_urls(vol, [(key, h, len(data), kind)])[0]
+    assert not item.already_exists and item.expires_at.seconds > time.time()
+    return key, item.signed_upload_uri
+
+
+def is_stored(api, vol, data: bytes) -> bool:
+    h = blake3.blake3(data).hexdigest()
+    return api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].already_exists
+
+
+def tmp_is_empty(devserver) -> bool:
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if not os.listdir(Path(devserver["data_dir"]) / "tmp"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_upload_then_already_exists_and_download_ranges(api, vol):
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    key, url = upload_url(api, vol, data)
+    assert httpx.put(url, content=data).status_code == 200
+    assert is_stored(api, vol, data)
+    api.commit(vol, [("f", api.pb.ContentRef(chunked=api.pb.ChunkedContentRef(
+        hash=key.split("/")[1], size=len(data),
+        chunks=[api.pb.ChunkRef(object_key=key, hash=key.split("/")[1], size=len(data))])))])
+    get = api.call("GetFile", api.pb.GetFileRequest(volume=api.ref(vol), path="f"))
+    dl = get.chunked.chunks[0].signed_download_uri
+    whole = httpx.get(dl)
+    assert whole.status_code == 200 and whole.content == data
+    part = httpx.get(dl, headers={"range": "bytes=1000-1999"})
+    assert part.status_code == 206 and part.content == data[1000:2000]
+    assert part.headers["content-range"] == f"bytes 1000-1999/{len(data)}"
+    head = httpx.head(dl)
+    assert head.status_code == 200 and int(head.headers["content-length"]) == len(data)
+    assert httpx.put(dl, content=b"x").status_code == 403  # a GET URL does not allow PUT
+
+
+def test_streamed_upload_without_content_length(api, vol):
+    data = os.urandom(9 * 1024 * 1024)
+    _, url = upload_url(api, vol, data)
+
+    def pieces():
+        for i in range(0, len(data), 1 << 20):
+            yield data[i:i + (1 << 20)]
+
+    assert httpx.put(url, content=pieces()).status_code == 200  # chunked transfer encoding
+    assert is_stored(api, vol, data)
+
+
+@pytest.mark.parametrize("tamper", ["sig", "hash", "size", "expires", "method", "drop-sig"])
+def test_tampered_signatures_are_refused(api, vol, tamper):
+    data = b"signed bytes"
+    _, url = upload_url(api, vol, data)
+    parts = urlsplit(url)
+    query = dict(p.split("=", 1) for p in parts.query.split("&"))
+    if tamper == "drop-sig":
+        del query["sig"]
+    elif tamper == "method":
+        query["method"] = "GET"
+    elif tamper == "hash":
+        query["hash"] = "0" * 64
+    elif tamper == "expires":
+        query["expires"] = str(int(query["expires"]) + 1000)
+    else:
+        query[tamper] = query[tamper][:-1] + ("0" if query[tamper][-1] != "0" else "1")
+    bad = parts._replace(query="&".join(f"{k}={v}" for k, v in query.items())).geturl()
+    resp = httpx.put(bad, content=data)
+    assert resp.status_code == 403 and resp.json()["code"] == "permission_denied"
+    assert not is_stored(api, vol, data)
+
+
+def test_expired_urls_are_refused(api, vol, devserver):
+    data = b"expires"
+    h = blake3.blake3(data).hexdigest()
+    devserver.settings(url_ttl_s=0)
+    try:
+        url = api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].signed_upload_uri
+    finally:
+        devserver.settings(url_ttl_s=3600)
+    resp = httpx.put(url, content=data)
+    assert resp.status_code == 403 and "expired" in resp.json()["message"]
+
+
+@pytest.mark.parametrize("body_of", [
+    lambda d: d[:-1] + bytes([d[-1] ^ 1]),  # same size, other bytes
+    lambda d: d + b"!",  # longer
+    lambda d: d[:-1],  # shorter
+])
+def test_mismatching_uploads_are_refused_and_leave_nothing(api, vol, devserver, body_of):
+    data = os.urandom(5 * 1024 * 1024 + 3)
+    _, url = upload_url(api, vol, data)
+    resp = httpx.put(url, content=body_of(data))
+    assert resp.status_code == 400 and resp.json()["code"] == "invalid_argument"
+    assert not is_stored(api, vol, data)
+    assert tmp_is_empty(devserver)
+
+
+def test_upload_cut_off_mid_body_is_not_stored(api, vol, devserver):
+    data = os.urandom(2 * 1024 * 1024)
+    _, url = upload_url(api, vol, data)
+    parts = urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port)) as s:
+        s.sendall(f"PUT {parts.path}?{parts.query} HTTP/1.1\r\nHost: x\r\n"
+                  f"Content-Length: {len(data)}\r\n\r\n".encode() + data[:len(data) // 2])
+        time.sleep(0.2)
+    assert tmp_is_empty(devserver)
+    assert not is_stored(api, vol, data)
+
+
+@pytest.mark.parametrize("key, hash_of, size, kind", [
+    ("../escape", "good", 4, 1),
+    ("ab/notthehash", "good", 4, 1),  # chunk keys must be the content address
+    (None, "zz", 4, 1),  # not a hash
+    (None, "good", 64 * 1024 * 1024 + 1, 2),  # too large
+])
+def test_upload_url_requests_are_validated(api, vol, key, hash_of, size, kind):
+    h = blake3.blake3(b"data").hexdigest() if hash_of == "good" else hash_of
+    with pytest.raises(ConnectCallError) as e:
+        api.upload_urls(vol, [(key or f"{h[:2]}/{h}", h, size, kind)])
+    assert (e.value.status, e.value.code) == (400, "invalid_argument")
