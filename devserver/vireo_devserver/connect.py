@@ -11,7 +11,7 @@ import gzip
 import logging
 from typing import Awaitable, Callable
 
-from aiohttp import web
+from aiohttp import ClientPayloadError, web
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError, Message
 
@@ -47,8 +47,9 @@ class ConnectService:
             return error_response(e.code, e.message)
         except web.HTTPRequestEntityTooLarge:
             return error_response("resource_exhausted", "request body is too large")
-        except (ConnectionResetError, asyncio.CancelledError):
-            raise
+        except (ConnectionError, ClientPayloadError):
+            # The caller went away mid-request; the answer is dropped quietly.
+            return web.Response(status=400)
         except Exception as e:  # a bug here must not reach the client as a stack trace
             log.exception("unexpected failure in %s", request.path)
             return error_response("internal", f"internal error: {type(e).__name__}")

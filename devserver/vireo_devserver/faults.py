@@ -208,8 +208,11 @@ def scripted_response(rule: FaultRule) -> web.Response:
                         content_type=rule.content_type)
 
 
-async def _cut_upload(request: web.Request, after: int | None) -> None:
-    """Reads part of the request body, then drops the connection."""
+async def _cut_upload(request: web.Request, after: int | None) -> web.StreamResponse:
+    """Reads part of the request body, then drops the connection.
+
+    The returned answer goes nowhere: aiohttp drops it quietly on the closed connection.
+    """
     limit = after if after is not None else (request.content_length or 0) // 2
     seen = 0
     while seen < limit:
@@ -219,7 +222,7 @@ async def _cut_upload(request: web.Request, after: int | None) -> None:
         seen += len(piece)
     if request.transport is not None:
         request.transport.abort()
-    raise ConnectionResetError("fault injection: connection reset during upload")
+    return web.Response(status=500)
 
 
 async def _cut_answer(request: web.Request, response: web.StreamResponse,
@@ -235,7 +238,7 @@ async def _cut_answer(request: web.Request, response: web.StreamResponse,
     await cut.write(body[:limit])
     if request.transport is not None:
         request.transport.abort()
-    raise ConnectionResetError("fault injection: connection reset during answer")
+    return cut
 
 
 def http_middleware(injector: FaultInjector, exempt_prefix: str = "/_admin"):
@@ -251,7 +254,7 @@ def http_middleware(injector: FaultInjector, exempt_prefix: str = "/_admin"):
         rule = decision.rule
         if rule is not None and rule.reset:
             if request.method in ("PUT", "POST") and request.body_exists:
-                await _cut_upload(request, rule.reset_after_bytes)
+                return await _cut_upload(request, rule.reset_after_bytes)
             # Handlers that stream files honour the cut themselves.
             request["fault_reset_after"] = rule.reset_after_bytes
             response = await handler(request)

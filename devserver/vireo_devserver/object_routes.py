@@ -10,7 +10,7 @@ from __future__ import annotations
 import json
 import time
 
-from aiohttp import web
+from aiohttp import ClientPayloadError, web
 
 from . import object_index
 from .db import Database
@@ -49,6 +49,9 @@ class ObjectRoutes:
             await self.store.receive(request.content.readany, grant.size, grant.hash)
         except StoreError as e:
             return _error(e.status, e.code, e.message)
+        except (ConnectionError, ClientPayloadError):
+            # The uploader went away mid-body; nothing was stored and nobody awaits an answer.
+            return web.Response(status=400)
         obj = object_index.StoredObject(key, grant.hash, grant.size, grant.kind)
         await self.db.run(object_index.record, obj, int(time.time() * 1000))
         return web.Response(status=200, headers={"ETag": f'"{grant.hash}"'})
@@ -106,4 +109,4 @@ class ObjectRoutes:
             await response.write(f.read(limit))
         if request.transport is not None:
             request.transport.abort()
-        raise ConnectionResetError("fault injection: connection reset during download")
+        return response  # aiohttp drops it quietly on the closed connection
