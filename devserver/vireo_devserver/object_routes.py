@@ -18,6 +18,9 @@ from .object_store import ObjectStore, StoreError
 from .signing import SignatureError, UrlSigner
 
 READ_CHUNK = 1024 * 1024
+# Reads at least this long stream through `ObjectStore.iter_range` (uncached reads); shorter
+# ones, such as pack members, use sendfile, which also serves repeated reads from the page cache.
+STREAM_THRESHOLD = 1024 * 1024
 
 
 def _error(status: int, code: str, message: str) -> web.Response:
@@ -79,9 +82,58 @@ class ObjectRoutes:
         path = self.store.blob_path(obj.hash)
         if "fault_reset_after" in request:
             return await self._cut_download(request, path, obj.size)
+        span = self._plain_range(request, obj.size)
+        if span is not None and span[1] - span[0] >= STREAM_THRESHOLD:
+            return await self._stream(request, obj, *span)
         return web.FileResponse(path, chunk_size=READ_CHUNK,
                                 headers={"Content-Type": "application/octet-stream",
                                          "ETag": f'"{obj.hash}"'})
+
+    @staticmethod
+    def _plain_range(request: web.Request, size: int) -> tuple[int, int, bool] | None:
+        """(start, end, partial) for a whole-object GET or one satisfiable byte range; None for
+        anything else (conditional requests, bad ranges), which FileResponse then answers."""
+        if request.method != "GET" or any(h in request.headers for h in (
+                "If-Range", "If-Match", "If-None-Match", "If-Modified-Since",
+                "If-Unmodified-Since")):
+            return None
+        if "Range" not in request.headers:
+            return 0, size, False
+        try:
+            rng = request.http_range
+        except ValueError:
+            return None
+        start, stop = rng.start, rng.stop
+        if start is None or start < 0 or (stop is not None and stop <= start) or start >= size:
+            return None
+        return start, min(size, stop if stop is not None else size), True
+
+    async def _stream(self, request: web.Request, obj, start: int, end: int,
+                      partial: bool) -> web.StreamResponse:
+        response = web.StreamResponse(status=206 if partial else 200, headers={
+            "Content-Type": "application/octet-stream", "ETag": f'"{obj.hash}"',
+            "Accept-Ranges": "bytes"})
+        if partial:
+            response.headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
+        response.content_length = end - start
+        transport = request.transport
+        # A view handed to the transport must be sent before its buffer is read into again:
+        # with both limits at zero every write waits until the socket took all of it.
+        if transport is not None:
+            transport.set_write_buffer_limits(high=0, low=0)
+        try:
+            await response.prepare(request)
+            async for piece in self.store.iter_range(obj.hash, start, end):
+                # aiohttp drains after writes above 64 KiB (so these are sent on return);
+                # smaller pieces are copied instead.
+                await response.write(piece if len(piece) > 65536 else bytes(piece))
+            await response.write_eof()
+        except (ConnectionError, ClientPayloadError):
+            pass  # the reader went away; nothing more to do
+        finally:
+            if transport is not None and not transport.is_closing():
+                transport.set_write_buffer_limits()
+        return response
 
     async def _cut_download(self, request: web.Request, path, size: int) -> web.StreamResponse:
         """Starts the answer, sends part of it and drops the connection (fault injection)."""

@@ -23,7 +23,7 @@ import re
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Awaitable, Callable
+from typing import AsyncIterator, Awaitable, Callable
 
 import blake3
 
@@ -202,6 +202,64 @@ class ObjectStore:
                 v.release()
             for b in buffers:
                 self._pool.give(b)
+
+    def _open_read(self, content_hash: str) -> tuple[int, bool]:
+        path = self.blob_path(content_hash)
+        if self._direct:
+            try:
+                return os.open(path, os.O_RDONLY | os.O_DIRECT), True
+            except OSError as e:
+                if e.errno != errno.EINVAL:
+                    raise
+        return os.open(path, os.O_RDONLY), False
+
+    async def iter_range(self, content_hash: str, start: int, end: int
+                         ) -> AsyncIterator[memoryview]:
+        """Yields the bytes [start, end) of a stored object in pieces of up to 4 MiB.
+
+        Reads bypass the page cache where possible (O_DIRECT) and run one piece ahead on a
+        worker thread. A yielded view stays valid until the next piece is requested; the caller
+        must be done with it (including any send of it) by then.
+        """
+        loop = asyncio.get_running_loop()
+        fd, direct = self._open_read(content_hash)
+        aligned = start & ~(_ALIGN - 1) if direct else start
+        buffers = [self._pool.take(), self._pool.take()]
+        reading: asyncio.Future | None = None
+        clean = False
+        try:
+            def read_at(i: int, offset: int) -> asyncio.Future:
+                return loop.run_in_executor(self._io, os.preadv, fd, [buffers[i]], offset)
+
+            offset, current = aligned, 0
+            reading = read_at(0, offset)
+            while offset < end:
+                n = await reading
+                reading = None
+                if n <= 0:
+                    raise OSError(errno.EIO, "object is shorter than its record")
+                if offset + n < end:
+                    reading = read_at(current ^ 1, offset + n)
+                lo = max(start, offset) - offset
+                hi = min(end, offset + n) - offset
+                view = memoryview(buffers[current])[lo:hi]
+                try:
+                    yield view
+                finally:
+                    view.release()
+                offset += n
+                current ^= 1
+            clean = True
+        finally:
+            if reading is not None:
+                try:
+                    await asyncio.shield(reading)
+                except BaseException:
+                    pass
+            os.close(fd)
+            if clean:  # after a failure a transport may still hold a view: let GC free them
+                for b in buffers:
+                    self._pool.give(b)
 
     def read_range(self, content_hash: str, offset: int, length: int) -> bytes:
         """Reads stored bytes (for commit intents and checks; downloads use sendfile)."""

@@ -66,9 +66,15 @@ def test_upload_then_already_exists_and_download_ranges(api, vol):
     dl = get.chunked.chunks[0].signed_download_uri
     whole = httpx.get(dl)
     assert whole.status_code == 200 and whole.content == data
-    part = httpx.get(dl, headers={"range": "bytes=1000-1999"})
-    assert part.status_code == 206 and part.content == data[1000:2000]
-    assert part.headers["content-range"] == f"bytes 1000-1999/{len(data)}"
+    n = len(data)
+    for spec, lo, hi in [("1000-1999", 1000, 2000),  # short: sendfile
+                         ("4097-2200000", 4097, 2200001),  # long and unaligned: streamed
+                         (f"3000000-{n + 50}", 3000000, n),  # clipped at the end
+                         ("-100", n - 100, n)]:  # suffix
+        part = httpx.get(dl, headers={"range": f"bytes={spec}"})
+        assert part.status_code == 206 and part.content == data[lo:hi], spec
+        assert part.headers["content-range"] == f"bytes {lo}-{hi - 1}/{n}"
+    assert httpx.get(dl, headers={"range": f"bytes={n}-"}).status_code == 416
     head = httpx.head(dl)
     assert head.status_code == 200 and int(head.headers["content-length"]) == len(data)
     assert httpx.put(dl, content=b"x").status_code == 403  # a GET URL does not allow PUT
