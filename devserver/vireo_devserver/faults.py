@@ -14,8 +14,9 @@ has uses left applies. Rule fields:
     times        uses before the rule is spent (default 1; null = unlimited)
     skip         matching requests to let through before the rule starts applying (default 0)
     delay_ms     wait before answering (alone: only slows the request down)
-    status, retry_after, body, json, content_type, headers
-                 an HTTP answer given instead of the real one
+    status, retry_after, body, body_base64, json, content_type, headers
+                 an HTTP answer given instead of the real one (body_base64 carries binary
+                 bodies, e.g. a scripted protobuf answer with content_type application/proto)
     reset        cut the connection mid-body: an upload after `reset_after_bytes` of its body
                  (default: half), a download after that many bytes of its answer (default: half)
     grpc_code, message
@@ -29,6 +30,7 @@ clears the configuration while the server runs.
 from __future__ import annotations
 
 import asyncio
+import base64
 import fnmatch
 import json
 import random
@@ -38,8 +40,15 @@ from typing import Any
 
 from aiohttp import web
 
-_RULE_FIELDS = {"route", "times", "skip", "delay_ms", "status", "retry_after", "body", "json",
+_RULE_FIELDS = {"route", "times", "skip", "delay_ms", "status", "retry_after", "body",
+                "body_base64", "json",
                 "content_type", "headers", "reset", "reset_after_bytes", "grpc_code", "message"}
+
+
+_CODE_OF_STATUS = {400: "invalid_argument", 401: "unauthenticated", 403: "permission_denied",
+                   404: "not_found", 409: "aborted", 412: "failed_precondition",
+                   429: "resource_exhausted", 500: "internal", 501: "unimplemented",
+                   503: "unavailable", 504: "deadline_exceeded"}
 
 
 def route_matches(pattern: str, method: str, path: str) -> bool:
@@ -76,6 +85,8 @@ class FaultRule:
         if unknown:
             raise ValueError(f"unknown fault rule fields: {sorted(unknown)}")
         body = data.get("body", b"")
+        if "body_base64" in data:
+            body = base64.b64decode(data["body_base64"])
         content_type = data.get("content_type")
         if "json" in data:
             body = json.dumps(data["json"])
@@ -264,9 +275,9 @@ def http_middleware(injector: FaultInjector, exempt_prefix: str = "/_admin"):
         if rule is not None and rule.status is not None:
             return scripted_response(rule)
         if decision.random_status is not None:
+            code = _CODE_OF_STATUS.get(decision.random_status, "unknown")
             return web.Response(status=decision.random_status, content_type="application/json",
-                                text=json.dumps({"code": "unavailable",
-                                                 "message": "injected failure"}))
+                                text=json.dumps({"code": code, "message": "injected failure"}))
         return await handler(request)
 
     return fault_middleware

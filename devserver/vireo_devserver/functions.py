@@ -6,6 +6,7 @@ A call names a function as "<name>" or "<name>:<argument>". A function is an asy
 
 Built-ins:
     echo              one chunk: the input
+    empty             no result chunks at all
     chunks[:N]        the input split into N nearly equal chunks (default 3)
     sleep[:MS]        waits MS milliseconds (default 100), then echoes
     stream[:N[:MS]]   like chunks, with MS milliseconds (default 50) before each chunk
@@ -75,6 +76,11 @@ async def echo(data: bytes, argument: str, ctx: CallContext):
     yield data
 
 
+async def empty(data: bytes, argument: str, ctx: CallContext):
+    return
+    yield b""  # pragma: no cover - makes this an async generator
+
+
 async def chunks(data: bytes, argument: str, ctx: CallContext):
     for piece in split_evenly(data, _int_arg(argument, 3, "chunks")):
         yield piece
@@ -129,7 +135,7 @@ async def metadata(data: bytes, argument: str, ctx: CallContext):
 
 
 BUILTINS: dict[str, Function] = {
-    "echo": echo, "chunks": chunks, "sleep": sleep, "stream": stream, "repeat": repeat,
+    "echo": echo, "empty": empty, "chunks": chunks, "sleep": sleep, "stream": stream, "repeat": repeat,
     "fail": fail, "status": status, "expire": expire, "metadata": metadata,
 }
 

@@ -100,7 +100,7 @@ class DevServer:
         AdminRoutes(self).add_to(app)
         # Large reads let uploads arrive in few, big pieces.
         self._runner = web.AppRunner(app, access_log=None, read_bufsize=1 << 20,
-                                     handler_cancellation=False)
+                                     handler_cancellation=False, shutdown_timeout=2.0)
         await self._runner.setup()
         await web.SockSite(self._runner, http_sock).start()
 

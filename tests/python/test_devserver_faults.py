@@ -103,6 +103,17 @@ def test_reset_cuts_an_upload_and_nothing_is_stored(server, api, vol):
     assert httpx.put(url, content=data).status_code == 200
 
 
+def test_scripted_protobuf_answer(server, api, vol):
+    import base64
+    status = api.pb.CommitStatus(commit_id="scripted", result=3)
+    body = api.pb.CommitVersionResponse(status=status).SerializeToString()
+    server.add_faults({"route": "CommitVersion", "status": 200, "content_type": "application/proto",
+                       "body_base64": base64.b64encode(body).decode()})
+    got = api.commit(vol, [("f", api.chunked_file(vol, b"x"))])
+    assert (got.commit_id, got.result) == ("scripted", 3)
+    assert api.commit(vol, [("f", api.chunked_file(vol, b"x"))]).result == 2
+
+
 def test_delay_only_rule_lets_the_request_through(server, api, vol):
     server.add_faults({"route": "GetVolume", "delay_ms": 5})
     assert volume_call(api, vol).volume.name == vol

@@ -69,6 +69,7 @@ def poll_until_done(channel, call_id: str):
 
 @pytest.mark.parametrize("function, chunks, expected", [
     ("echo", [b"ab", b"cd"], [b"abcd"]),
+    ("empty", [b"ab"], []),
     ("chunks:3", [b"abcdefg"], [b"abc", b"de", b"fg"]),
     ("chunks", [b""], [b"", b"", b""]),
     ("sleep:10", [b"x"], [b"x"]),
