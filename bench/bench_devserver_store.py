@@ -77,7 +77,8 @@ def main() -> int:
             req = pb.RequestUploadUrLsRequest(volume=pb.VolumeRef(name=volume))
             req.objects.add(object_key=key, hash=digest, content_size=size, kind=1)
             item = rpc(ep, "RequestUploadURLs", req, pb.RequestUploadUrLsResponse).urls[0]
-            status, put_speed = curl(["-T", str(path), "-H", "content-type: application/octet-stream",
+            status, put_speed = curl(["-T", str(path), "-H",
+                                      "content-type: application/octet-stream",
                                       item.signed_upload_uri])
             if status != 200:
                 raise SystemExit(f"PUT answered {status}")

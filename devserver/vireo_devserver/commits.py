@@ -42,7 +42,8 @@ class _Expectation:
     hash: str | None = None
     size: int | None = None
     min_size: int = 0
-    members: list[tuple[int, int, str, str]] = field(default_factory=list)  # offset, size, hash, path
+    # Pack members to check: (offset, size, content hash, path).
+    members: list[tuple[int, int, str, str]] = field(default_factory=list)
 
 
 @dataclass
@@ -79,7 +80,8 @@ class CommitProcessor:
             if content.inline.size and content.inline.size != len(data):
                 raise invalid(f"inline content of {path!r} has {len(data)} bytes, "
                               f"not {content.inline.size}")
-            if content.inline.hash and content.inline.hash.lower() != blake3.blake3(data).hexdigest():
+            actual = blake3.blake3(data).hexdigest()
+            if content.inline.hash and content.inline.hash.lower() != actual:
                 raise invalid(f"inline content of {path!r} does not match its hash")
         elif which == "chunked":
             ref = content.chunked

@@ -67,7 +67,8 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
         description="Runs the platform's services on loopback and prints their endpoints as one "
         "JSON line.",
     )
-    p.add_argument("--data-dir", type=Path, help="persistent state (default: a temporary directory)")
+    p.add_argument("--data-dir", type=Path,
+                   help="persistent state (default: a temporary directory)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--grpc-port", type=int, default=0)
     p.add_argument("--http-port", type=int, default=0)

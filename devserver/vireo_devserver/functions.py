@@ -135,8 +135,8 @@ async def metadata(data: bytes, argument: str, ctx: CallContext):
 
 
 BUILTINS: dict[str, Function] = {
-    "echo": echo, "empty": empty, "chunks": chunks, "sleep": sleep, "stream": stream, "repeat": repeat,
-    "fail": fail, "status": status, "expire": expire, "metadata": metadata,
+    "echo": echo, "empty": empty, "chunks": chunks, "sleep": sleep, "stream": stream,
+    "repeat": repeat, "fail": fail, "status": status, "expire": expire, "metadata": metadata,
 }
 
 

@@ -33,8 +33,9 @@ def devserver_factory(tmp_path):
     started: list[DevServerProcess] = []
 
     def start(data_dir=None, args=(), **kwargs) -> DevServerProcess:
-        server = launch(data_dir=data_dir if data_dir is not None else tmp_path / f"ds{len(started)}",
-                        args=list(args), **kwargs)
+        if data_dir is None:
+            data_dir = tmp_path / f"devserver{len(started)}"
+        server = launch(data_dir=data_dir, args=list(args), **kwargs)
         started.append(server)
         return server
 

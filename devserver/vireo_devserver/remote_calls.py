@@ -21,7 +21,6 @@ import grpc
 
 from .functions import CallContext, CallExpired, FunctionFailure, FunctionRegistry
 from .grpc_guard import GrpcGuard
-from .tokens import bearer_token
 
 PENDING, RUNNING, COMPLETED, FAILED, EXPIRED = 1, 2, 3, 4, 5
 POLL_BYTES = 3 * 1024 * 1024
@@ -134,7 +133,8 @@ class CallQueue:
         if start < 0 or start > len(call.chunks):
             raise ValueError(cursor)
         end, size = start, 0
-        while end < len(call.chunks) and (end == start or size + len(call.chunks[end]) <= POLL_BYTES):
+        while end < len(call.chunks) and (
+                end == start or size + len(call.chunks[end]) <= POLL_BYTES):
             size += len(call.chunks[end])
             end += 1
         status = call.status
@@ -232,31 +232,3 @@ class RemoteCallServicers:
 
         self.grpc_mod.add_RemoteCallServiceServicer_to_server(Direct(), server)
         self.grpc_mod.add_AsyncRemoteCallServiceServicer_to_server(Queued(), server)
-
-
-class AuthServicer:
-    def __init__(self, protos, guard: GrpcGuard, environment_id) -> None:
-        self.protos = protos
-        self.guard = guard
-        self._environment_id = environment_id  # callable
-
-    def add_to(self, server: grpc.aio.Server) -> None:
-        outer = self
-        auth_pb = self.protos.auth
-
-        class Auth(self.protos.auth_grpc.AuthServiceServicer):
-            async def GetInternalWorkingToken(self, request, context):
-                metadata = await outer.guard.enter(
-                    context, "/vireo.server.v1.AuthService/GetInternalWorkingToken", False)
-                token = bearer_token(dict(metadata).get("authorization"))
-                if token is None or not outer.guard.tokens.is_exchange_token(token):
-                    await context.abort(grpc.StatusCode.UNAUTHENTICATED, "invalid exchange token")
-                working, expires = outer.guard.tokens.issue_working_token()
-                resp = auth_pb.GetInternalWorkingTokenResponse(access_token=working)
-                resp.expires_at.seconds = int(expires)
-                resp.expires_at.nanos = int((expires - int(expires)) * 1e9)
-                env = outer._environment_id()
-                resp.environment_id_to_name[env] = env
-                return resp
-
-        self.protos.auth_grpc.add_AuthServiceServicer_to_server(Auth(), server)

@@ -29,7 +29,8 @@ from .grpc_guard import GrpcGuard
 from .identity import Identity, VolumeAuth
 from .object_routes import ObjectRoutes
 from .object_store import ObjectStore
-from .remote_calls import AuthServicer, CallQueue, RemoteCallServicers
+from .auth_service import AuthServicer
+from .remote_calls import CallQueue, RemoteCallServicers
 from .request_log import RequestLog
 from .signing import UrlSigner
 from .tokens import TokenAuthority

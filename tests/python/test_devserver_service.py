@@ -15,7 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "devserver"))
 
-from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
+from vireo_devserver.client import VolumeApi  # noqa: E402
 from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
 
 SERVICE = "/vireo.volume.v2.VolumeService/"
