@@ -21,9 +21,13 @@ class GilRelease {
 // Takes the GIL on a thread that may not hold it (library worker threads calling back into Python).
 // Once the interpreter is finalizing it takes nothing and `ok()` is false: the caller must then do
 // nothing with Python.
+//
+// Not noexcept: should finalization begin between the check and the take, CPython 3.13 ends the
+// calling thread inside PyGILState_Ensure (pthread_exit, a forced unwind), which must be able to
+// pass through this frame instead of terminating the process.
 class GilAcquire {
  public:
-  GilAcquire() noexcept : ok_(!Py_IsFinalizing()) {
+  GilAcquire() : ok_(!Py_IsFinalizing()) {
     if (ok_) state_ = PyGILState_Ensure();
   }
   GilAcquire(const GilAcquire&) = delete;

@@ -7,7 +7,7 @@
 
 namespace vireo::python {
 
-void SharedPyObject::reset() noexcept {
+void SharedPyObject::reset() {
   if (object_ == nullptr) return;
   GilAcquire gil;
   if (!gil.ok()) return;  // finalizing: leak rather than touch a dying interpreter

@@ -23,7 +23,7 @@ class SharedPyObject {
 
   // Drops the reference now (the garbage collector breaks reference cycles this way). Takes the
   // GIL if this thread does not hold it; a no-op once the interpreter is finalizing.
-  void reset() noexcept;
+  void reset();
 
  private:
   PyObject* object_;

@@ -1,0 +1,65 @@
+"""Ctrl-C during a blocking VolumeNativeClient call: the operation is cancelled (its HTTP transfer
+aborted), KeyboardInterrupt is raised promptly, and the client stays usable."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = textwrap.dedent(
+    """
+    import sys, threading, time
+    sys.path[:0] = [{root!r}]
+    import conftest  # generated protobuf modules on sys.path
+    from connect_peer import ConnectPeer, Reply
+    from vireo.volume.v2 import volume_pb2 as pb
+    import _volume_native as vn
+
+    never = threading.Event()
+    with ConnectPeer() as peer:
+        peer.script("GetVolume", Reply.message(pb.GetVolumeResponse()).after(never))
+        peer.script("GetVolume", Reply.message(pb.GetVolumeResponse(volume=pb.VolumeInfo(name="v"))))
+        client = vn.VolumeNativeClient(peer.url, "t")
+
+        def announce():
+            peer.wait_for_requests(1, "GetVolume")
+            print("ready", flush=True)
+
+        threading.Thread(target=announce, daemon=True).start()
+        try:
+            client.get_volume("v")
+            print("completed", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print("after", client.get_volume("v")["volume"]["name"], flush=True)
+        never.set()
+    """
+)
+
+
+def test_ctrl_c_cancels_a_call_that_waits_for_the_service():
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(root=ROOT)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.05)  # the request is in flight and the main thread is waiting for it
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        after = child.stdout.readline().strip()
+        child.wait(30)
+    finally:
+        child.kill()
+    assert line == "interrupted", child.stderr.read()
+    assert after == "after v"
+    assert child.returncode == 0
+    # The bridge polls for signals every 10 ms; the bound is generous for a loaded 2-core machine.
+    assert elapsed < 1.0, elapsed

@@ -1,0 +1,187 @@
+"""The logging bridge: the volume library's records reach Python's `logging` only after
+`configure_volume_client_logging`, under the configured logger name and level; a failing logging
+call never reaches the caller; an interpreter exiting while threads still log neither hangs nor
+crashes. Each scenario runs in a fresh interpreter, because the bridge is process-wide state."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = textwrap.dedent(
+    """
+    import json, logging, sys, threading
+    sys.path[:0] = [{root!r}]
+    import conftest  # generated protobuf modules on sys.path
+    from connect_peer import ConnectPeer, Reply
+    from vireo.volume.v2 import volume_pb2 as pb
+    import _volume_native as vn
+
+    records = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            if record.name.startswith(("asyncio", "aiohttp")):  # the test peer's own records
+                return
+            records.append([record.name, record.levelname, record.getMessage(), record.threadName])
+
+    root = logging.getLogger()
+    root.addHandler(Capture())
+    root.setLevel(logging.DEBUG)
+
+    def take():
+        taken = list(records)
+        records.clear()
+        return taken
+
+    def report(stage, value):
+        print(json.dumps([stage, value]), flush=True)
+
+    peer = ConnectPeer().__enter__()
+    peer.on("ListRefs", lambda r: Reply.message(pb.ListRefsResponse())
+            if r.body == pb.ListRefsRequest(volume=pb.VolumeRef(name="ok")).SerializeToString()
+            else Reply.error("not_found", "nope"))
+    client = vn.VolumeNativeClient(peer.url, "t")
+
+    def calls():
+        client.list_refs("ok")
+        try:
+            client.list_refs("missing")
+        except vn.VolumeRpcError:
+            pass
+    """
+)
+
+
+def run_scenario(body: str) -> dict:
+    script = PRELUDE.format(root=ROOT) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    stages = [json.loads(line) for line in done.stdout.splitlines()]
+    return {stage: value for stage, value in stages}
+
+
+OK_START = "rpc ListRefs start request_bytes=6"
+MISSING_START = "rpc ListRefs start request_bytes=11"
+OK_DONE = "rpc ListRefs ok response_bytes=0"
+MISSING_FAILED = "rpc ListRefs failed request_bytes=11 error=not_found: nope"
+
+
+def messages(records, name=None, level=None):
+    return [m for n, lvl, m, _ in records if (name is None or n == name) and (level is None or lvl == level)]
+
+
+def test_records_reach_logging_only_once_configured_and_follow_later_configuration():
+    stages = run_scenario(
+        """
+        calls()
+        report("unconfigured", take())
+        report("first", vn.configure_volume_client_logging("debug"))
+        calls()
+        report("debug", take())
+        report("second", vn.configure_volume_client_logging(" WARNING ", "custom.volumes"))
+        calls()
+        report("warning", take())
+        try:
+            vn.configure_volume_client_logging("verbose", "ignored.name")
+        except ValueError as exc:
+            report("invalid", str(exc))
+        calls()
+        report("after invalid", take())
+        report("off", vn.configure_volume_client_logging("OFF"))
+        calls()
+        report("silenced", take())
+        report("trace", vn.configure_volume_client_logging(level="trace"))
+        calls()
+        report("traced", take())
+        """
+    )
+    assert stages["unconfigured"] == []
+    assert stages["first"] is True
+    debug = stages["debug"]
+    assert {(n, lvl) for n, lvl, _, _ in debug} == {("vireo.volume.client", "DEBUG"), ("vireo.volume.client", "WARNING")}
+    assert messages(debug, level="DEBUG") == [OK_START, OK_DONE, MISSING_START]
+    assert messages(debug, level="WARNING") == [MISSING_FAILED]
+    assert stages["second"] is False
+    assert [r[:3] for r in stages["warning"]] == [["custom.volumes", "WARNING", MISSING_FAILED]]
+    assert stages["invalid"] == "invalid log level: verbose"
+    # The invalid call changed nothing: same level, same logger name.
+    assert [r[:3] for r in stages["after invalid"]] == [["custom.volumes", "WARNING", MISSING_FAILED]]
+    assert stages["off"] is False
+    assert stages["silenced"] == []
+    assert stages["trace"] is False
+    traced = stages["traced"]
+    # Trace-level filtering passes everything; the default logger name is restored by the call.
+    assert messages(traced, "vireo.volume.client", "DEBUG") == [OK_START, OK_DONE, MISSING_START]
+    assert messages(traced, "vireo.volume.client", "WARNING") == [MISSING_FAILED]
+
+
+def test_records_from_worker_threads_and_failing_logging_calls():
+    stages = run_scenario(
+        """
+        vn.configure_volume_client_logging("debug", "vols")
+        worker = threading.Thread(target=calls, name="worker-1")
+        worker.start(); worker.join()
+        report("worker", take())
+
+        class Explode(logging.Filter):
+            def filter(self, record):
+                raise RuntimeError("logging is broken")
+
+        logging.getLogger("vols").addFilter(Explode())
+        try:
+            client.list_refs("ok")
+            report("call with broken logging", "returned")
+        except Exception as exc:
+            report("call with broken logging", repr(exc))
+        try:
+            client.list_refs("missing")
+        except vn.VolumeRpcError as exc:
+            report("error with broken logging", list(exc.args))
+        """
+    )
+    worker = stages["worker"]
+    assert messages(worker, "vols") == [OK_START, OK_DONE, MISSING_START, MISSING_FAILED]
+    assert {thread for *_, thread in worker} == {"worker-1"}  # logged on the calling Python thread
+    assert stages["call with broken logging"] == "returned"
+    assert stages["error with broken logging"] == ["not_found", "nope"]
+
+
+@pytest.mark.parametrize("level", ["error", "off"])
+def test_levels_below_a_record_filter_it_out(level):
+    stages = run_scenario(
+        f"""
+        vn.configure_volume_client_logging({level!r})
+        calls()
+        report("records", take())
+        """
+    )
+    assert stages["records"] == []
+
+
+def test_interpreter_exit_while_threads_keep_logging_neither_hangs_nor_crashes():
+    stages = run_scenario(
+        """
+        vn.configure_volume_client_logging("debug")
+        started = threading.Event()
+
+        def busy():
+            while True:
+                calls()
+                started.set()
+
+        for i in range(4):
+            threading.Thread(target=busy, daemon=True).start()
+        started.wait(30)
+        report("exiting", len(take()) > 0)
+        """
+    )
+    assert stages["exiting"] is True

@@ -1,0 +1,157 @@
+"""The Python token refresher of VolumeNativeClient: called (with the GIL) when the service rejects
+a call as unauthenticated; one call serves a burst of rejections; its failures become
+VolumeRpcError("transport", "token refresher failed: ...")."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+import _volume_native as vn
+from volume_support import Reply, pb, peer  # noqa: F401
+
+LIST_REFS = pb.ListRefsResponse(refs=[pb.RefInfo(name="main")])
+
+
+class Outer:
+    class RefreshFailed(Exception):
+        pass
+
+
+class Token(str):
+    pass
+
+
+class CountingRefresher:
+    def __init__(self, result, delay: float = 0.0):
+        self.result = result
+        self.delay = delay
+        self.calls = 0
+        self.threads = set()
+
+    def __call__(self):
+        self.calls += 1
+        self.threads.add(threading.get_ident())
+        if self.delay:
+            time.sleep(self.delay)
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+def accept_only(token: str):
+    def handler(request):
+        if request.header("authorization") == f"Bearer {token}":
+            return Reply.message(LIST_REFS)
+        return Reply.error("unauthenticated", "token expired")
+    return handler
+
+
+def auth_values(peer) -> list:
+    return [r.header("authorization") for r in peer.requests]
+
+
+def test_a_rejected_call_is_resent_with_the_refreshed_token(peer):
+    refresher = CountingRefresher("new")
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    peer.on("ListRefs", accept_only("new"))
+    assert client.list_refs("v")[0]["name"] == "main"
+    assert client.list_refs("v")[0]["name"] == "main"
+    assert refresher.calls == 1
+    assert auth_values(peer) == ["Bearer old", "Bearer new", "Bearer new"]
+
+
+def test_a_str_subclass_is_a_token(peer):
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=lambda: Token("new"))
+    peer.on("ListRefs", accept_only("new"))
+    client.list_refs("v")
+    assert auth_values(peer) == ["Bearer old", "Bearer new"]
+
+
+def test_a_burst_of_rejections_across_threads_calls_the_refresher_once(peer):
+    threads_n = 8
+    refresher = CountingRefresher("new", delay=0.05)
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    release = threading.Event()
+    # All first attempts are rejected, and only once every thread's attempt has arrived.
+    peer.script("ListRefs", *[Reply.error("unauthenticated", "expired").after(release) for _ in range(threads_n)])
+    peer.on("ListRefs", accept_only("new"))
+    results, errors = [], []
+
+    def worker():
+        try:
+            results.append(client.list_refs("v"))
+        except BaseException as exc:  # surfaced below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker) for _ in range(threads_n)]
+    for t in threads:
+        t.start()
+    arrived = peer.wait_for_requests(threads_n, "ListRefs", timeout=20)
+    release.set()
+    for t in threads:
+        t.join(30)
+    assert arrived and errors == []
+    assert len(results) == threads_n
+    assert refresher.calls == 1
+    assert sorted(auth_values(peer)) == ["Bearer new"] * threads_n + ["Bearer old"] * threads_n
+
+
+# (refresher, expected message)
+FAILURES = [
+    (lambda: 42, "token refresher failed: TypeError: 'int' object cannot be converted to 'PyString'"),
+    (lambda: None, "token refresher failed: TypeError: 'NoneType' object cannot be converted to 'PyString'"),
+    (lambda: b"new", "token refresher failed: TypeError: 'bytes' object cannot be converted to 'PyString'"),
+    (CountingRefresher(ValueError("boom")), "token refresher failed: ValueError: boom"),
+    (CountingRefresher(Outer.RefreshFailed("no session")), "token refresher failed: Outer.RefreshFailed: no session"),
+    (CountingRefresher(RuntimeError()), "token refresher failed: RuntimeError: "),
+    (42, "token refresher failed: TypeError: 'int' object is not callable"),
+    (lambda: "", "token refresher returned an empty token"),
+    (lambda: "\ud800", "token refresher failed: UnicodeEncodeError: 'utf-8' codec can't encode character "
+                       "'\\ud800' in position 0: surrogates not allowed"),
+]
+
+
+@pytest.mark.parametrize("refresher,message", FAILURES)
+def test_refresher_failures_fail_the_call_without_retrying(peer, refresher, message):
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    peer.on("ListRefs", accept_only("new"))
+    with pytest.raises(vn.VolumeRpcError) as info:
+        client.list_refs("v")
+    assert info.value.args == ("transport", message)
+    assert auth_values(peer) == ["Bearer old"]
+    with pytest.raises(vn.VolumeRpcError):
+        client.list_refs("v")
+    assert auth_values(peer) == ["Bearer old", "Bearer old"]  # the old token stays
+
+
+def test_without_a_refresher_unauthenticated_is_final(peer):
+    client = vn.VolumeNativeClient(peer.url, "old")
+    peer.on("ListRefs", accept_only("new"))
+    with pytest.raises(vn.VolumeRpcError) as info:
+        client.list_refs("v")
+    assert info.value.args == ("unauthenticated", "token expired")
+    assert len(peer.requests) == 1
+
+
+def test_a_refreshed_token_that_is_still_rejected_ends_the_call(peer):
+    refresher = CountingRefresher("also-old")
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    peer.on("ListRefs", accept_only("new"))
+    with pytest.raises(vn.VolumeRpcError) as info:
+        client.list_refs("v")
+    assert info.value.args == ("unauthenticated", "token expired")
+    assert refresher.calls == 1
+    assert auth_values(peer) == ["Bearer old", "Bearer also-old"]
+
+
+def test_the_refresher_runs_on_a_library_thread_for_main_thread_calls(peer):
+    refresher = CountingRefresher("new")
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    peer.on("ListRefs", accept_only("new"))
+    client.list_refs("v")
+    # Called from the main thread, the operation ran on an executor worker; the refresher took the
+    # GIL there (a thread Python had never seen) and ran normally.
+    assert refresher.threads and threading.main_thread().ident not in refresher.threads
