@@ -6,3 +6,11 @@ class RemoteCallNotFoundError(RuntimeError): ...
 class RemoteCallTransportError(RuntimeError): ...
 
 def resolve_service_auth_context() -> dict[str, Any] | None: ...
+
+from _volume_native import (
+    PreparedFiles as PreparedFiles,
+    StagedFiles as StagedFiles,
+    VolumeNativeClient as VolumeNativeClient,
+    VolumeRpcError as VolumeRpcError,
+    configure_volume_client_logging as configure_volume_client_logging,
+)
