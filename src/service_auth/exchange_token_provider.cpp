@@ -52,7 +52,7 @@ ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::sleeper(common::Prec
   return *this;
 }
 
-std::expected<BuiltProvider, std::string> ExchangeTokenProviderBuilder::build() && {
+std::expected<BuiltProvider, std::string> ExchangeTokenProviderBuilder::build() {
   auto client = build_auth_client_with_token(settings_, exchange_token_, "exchange");
   exchange_token_ = common::SecretString();  // wipes the token, built or not
   if (!client) return std::unexpected("invalid exchange token provider configuration: " + client.error());

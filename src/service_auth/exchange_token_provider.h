@@ -59,8 +59,9 @@ class ExchangeTokenProviderBuilder {
   ExchangeTokenProviderBuilder& sleeper(common::PreciseSleeper sleeper);
 
   // Builds the provider and an empty cell (shared with the provider). Fails with
-  // "invalid exchange token provider configuration: <cause>". The exchange token is wiped either way.
-  [[nodiscard]] std::expected<BuiltProvider, std::string> build() &&;
+  // "invalid exchange token provider configuration: <cause>". Consumes the builder: the exchange
+  // token is wiped either way.
+  [[nodiscard]] std::expected<BuiltProvider, std::string> build();
 
  private:
   AuthClientSettings settings_;

@@ -1,0 +1,239 @@
+#include "service_auth/exchange_token_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <tuple>
+
+#include "auth_test_server.h"
+#include "common/logging.h"
+
+namespace vireo::service_auth {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::AuthTestServer;
+
+constexpr std::int64_t kWallStart = 1'700'000'000;
+
+// Fake monotonic and wall clocks that the sleeper advances; the sleeper reports a shutdown on
+// the wait numbered `shutdown_on_wait` (1-based) instead of sleeping.
+struct FakeTime {
+  std::chrono::steady_clock::time_point monotonic{std::chrono::hours(100)};
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(kWallStart)};
+  std::vector<nanoseconds> waits;
+  std::size_t shutdown_on_wait = 0;
+
+  ProviderClock clock() {
+    return {[this] { return monotonic; }, [this] { return wall; }};
+  }
+  common::PreciseSleeper sleeper() {
+    return [this](nanoseconds duration, const common::CancellationToken&) {
+      waits.push_back(duration);
+      if (waits.size() == shutdown_on_wait) return true;
+      monotonic += duration;
+      wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+      return false;
+    };
+  }
+  std::int64_t wall_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  }
+};
+
+// Collects log records for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::set_log_sink(
+        [this](const common::LogRecord& record) {
+          std::lock_guard lock(mutex_);
+          records_.emplace_back(record.level, std::string(record.target), std::string(record.message));
+        },
+        common::LogLevel::Info);
+  }
+  ~LogCapture() { common::set_log_sink({}, common::LogLevel::Off); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [level, target, message] : records_) {
+      EXPECT_EQ(target, "vireo_service_auth");
+      out.push_back((level == common::LogLevel::Warn ? "WARN " : "INFO ") + message);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::tuple<common::LogLevel, std::string, std::string>> records_;
+};
+
+class ExchangeTokenProviderTest : public ::testing::Test {
+ protected:
+  BuiltProvider build(std::vector<std::int32_t> permissions = {}) {
+    auto built = ExchangeTokenProviderBuilder(server_.endpoint(), common::SecretString(std::string_view("exch")))
+                     .requested_permissions(std::move(permissions))
+                     .retry_interval(30s)
+                     .clock(time_.clock())
+                     .sleeper(time_.sleeper())
+                     .build();
+    EXPECT_TRUE(built.has_value()) << built.error();
+    return std::move(*built);
+  }
+  AuthTestServer::Response expiring_in(const std::string& token, std::int64_t seconds, std::int32_t nanos = 0) {
+    return AuthTestServer::token(token, time_.wall_seconds() + seconds, nanos);
+  }
+  static std::string cell_value(const BuiltProvider& built) {
+    auto value = built.cell->get();
+    return value ? std::string(value->expose()) : "<empty>";
+  }
+
+  AuthTestServer server_;
+  FakeTime time_;
+  common::CancellationToken never_;
+};
+
+TEST_F(ExchangeTokenProviderTest, RefreshPublishesTheTokenAndSendsTheExchangeToken) {
+  server_.answer({expiring_in("work", 1000, 5)});
+  auto built = build({2, 3, 36});
+  EXPECT_EQ(cell_value(built), "<empty>");
+  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic);  // the build instant
+
+  ASSERT_TRUE(built.provider->refresh_once(never_).has_value());
+  EXPECT_EQ(cell_value(built), "Bearer work");
+  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic + 1000s + 5ns);
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].permissions, (std::vector<int>{2, 3, 36}));
+  EXPECT_EQ(seen[0].headers.find("authorization")->second, "Bearer exch");
+  EXPECT_EQ(seen[0].headers.find("x-vireo-server")->second, "go-api");
+}
+
+TEST_F(ExchangeTokenProviderTest, RefreshFailuresKeepThePreviousToken) {
+  AuthTestServer::Response missing_expiry;
+  missing_expiry.set_access_token("t");
+  struct Case {
+    const char* name;
+    AuthTestServer::Answer answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"status", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad exchange token"),
+       "status: Unauthenticated, message: \"bad exchange token\", details: b\"\", metadata: MetadataMap { headers: {} }"},
+      {"missing expiry", missing_expiry, "GetInternalWorkingToken: missing expires_at"},
+      {"nanos of a whole second", AuthTestServer::token("t", kWallStart + 10, 1'000'000'000),
+       "GetInternalWorkingToken: invalid expiration"},
+      {"negative seconds", AuthTestServer::token("t", -5), "GetInternalWorkingToken: invalid expiration"},
+      {"empty token", expiring_in("", 1000), "working token is empty or expired"},
+      {"expires exactly now", expiring_in("t", 0), "working token is empty or expired"},
+      {"already expired", expiring_in("t", -1), "working token is empty or expired"},
+      {"line feed in token", expiring_in("a\nb", 1000), "working token contains invalid header characters"},
+  };
+  server_.answer({expiring_in("first", 1000)});
+  auto built = build();
+  ASSERT_TRUE(built.provider->refresh_once(never_).has_value());
+  const auto deadline = built.provider->refresh_deadline();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.answer({c.answer});
+    auto refreshed = built.provider->refresh_once(never_);
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error(), c.error);
+    EXPECT_EQ(cell_value(built), "Bearer first");
+    EXPECT_EQ(built.provider->refresh_deadline(), deadline);
+  }
+  // One nanosecond after now is still in the future.
+  server_.answer({expiring_in("next", 0, 1)});
+  ASSERT_TRUE(built.provider->refresh_once(never_).has_value());
+  EXPECT_EQ(cell_value(built), "Bearer next");
+}
+
+TEST_F(ExchangeTokenProviderTest, RunRefreshesAtOnceWithinTheMarginAndWaitsOtherwise) {
+  LogCapture logs;
+  server_.answer({expiring_in("t1", 200), expiring_in("t2", 1000), expiring_in("t3", 3600)});
+  time_.shutdown_on_wait = 4;
+  auto built = build();
+  std::move(*built.provider).run(never_);
+  // Fresh from build: refresh at once; t1 expires within the margin: again at once; t2 leaves
+  // 700 s before the margin; t3 (expiring 3600 s after the start, fetched 700 s in) leaves
+  // 2600 s, during which the shutdown comes.
+  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 0s, 700s, 2600s}));
+  EXPECT_EQ(server_.seen().size(), 3u);
+  EXPECT_EQ(cell_value(built), "Bearer t3");
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                 "INFO ExchangeTokenProvider: working token refreshed",
+                                 "INFO ExchangeTokenProvider: working token refreshed",
+                                 "INFO ExchangeTokenProvider: working token refreshed",
+                                 "INFO ExchangeTokenProvider: shutdown requested",
+                             }));
+}
+
+TEST_F(ExchangeTokenProviderTest, RunRetriesAfterTheRetryInterval) {
+  LogCapture logs;
+  server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), expiring_in("t", 3600)});
+  time_.shutdown_on_wait = 4;
+  auto built = build();
+  std::move(*built.provider).run(never_);
+  // The deadline stays at the build instant after the failure, so the retry follows the pause
+  // directly; the token (expiring 3600 s after the start, fetched 30 s in) then leaves 3270 s.
+  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 30s, 0s, 3270s}));
+  EXPECT_EQ(cell_value(built), "Bearer t");
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{
+                "WARN ExchangeTokenProvider: token refresh failed, retrying error=status: Unavailable, message: "
+                "\"down\", details: b\"\", metadata: MetadataMap { headers: {} } retry_in=30s",
+                "INFO ExchangeTokenProvider: working token refreshed",
+                "INFO ExchangeTokenProvider: shutdown requested",
+            }));
+}
+
+TEST_F(ExchangeTokenProviderTest, ShutdownDuringTheRetryPauseIsSilent) {
+  LogCapture logs;
+  server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
+  time_.shutdown_on_wait = 2;
+  auto built = build();
+  std::move(*built.provider).run(never_);
+  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 30s}));
+  auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("WARN ExchangeTokenProvider: token refresh failed, retrying")) << messages[0];
+}
+
+TEST(ExchangeTokenProviderBuild, ConfigurationErrors) {
+  struct Case {
+    const char* endpoint;
+    std::string token;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1", "a\nb",
+       "invalid exchange token provider configuration: exchange token contains invalid header characters"},
+      {"http://bad host", "t", "invalid exchange token provider configuration: invalid endpoint URI: invalid uri character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto built = ExchangeTokenProviderBuilder(c.endpoint, common::SecretString(c.token)).build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), c.error);
+  }
+  // The channel is lazy: an unreachable service is only noticed by the first refresh.
+  auto built = ExchangeTokenProviderBuilder("http://127.0.0.1:1", common::SecretString(std::string_view("t"))).rpc_timeout(5s).build();
+  ASSERT_TRUE(built.has_value());
+  auto refreshed = built->provider->refresh_once(common::CancellationToken());
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_TRUE(refreshed.error().starts_with("status: Unavailable, message: ")) << refreshed.error();
+}
+
+TEST(ExchangeTokenProviderBuild, AuthCallsHaveADeadline) {
+  AuthTestServer server;  // cannot answer within a deadline of one nanosecond
+  server.answer({AuthTestServer::token("t", kWallStart * 2)});
+  auto built = ExchangeTokenProviderBuilder(server.endpoint(), common::SecretString(std::string_view("t"))).rpc_timeout(1ns).build();
+  ASSERT_TRUE(built.has_value());
+  auto refreshed = built->provider->refresh_once(common::CancellationToken());
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_TRUE(refreshed.error().starts_with("status: DeadlineExceeded")) << refreshed.error();
+}
+
+}  // namespace
+}  // namespace vireo::service_auth
