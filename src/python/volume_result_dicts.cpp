@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "python/py_ref.h"
+#include "volume_client/commit_result.h"
 
 namespace vireo::python {
 namespace {
@@ -83,7 +85,7 @@ constexpr KeyName kKeyNames[] = {
     {&Keys::status, "status"},
 };
 
-PyObject* py_str(const std::string& text) {
+PyObject* py_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 PyObject* py_u64(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
@@ -146,16 +148,6 @@ std::int64_t timestamp_ms(const google::protobuf::Timestamp& time) noexcept {
   return total;
 }
 
-const char* commit_result_name(int result) noexcept {
-  switch (result) {
-    case v2::COMMIT_RESULT_PENDING: return "pending";
-    case v2::COMMIT_RESULT_COMMITTED: return "committed";
-    case v2::COMMIT_RESULT_REBASE_REQUIRED: return "rebase_required";
-    case v2::COMMIT_RESULT_ABORTED: return "aborted";
-    default: return "unspecified";
-  }
-}
-
 PyObject* volume_info_to_dict(const v2::VolumeInfo& info) {
   const Keys& k = g_keys;
   DictBuilder dict;
@@ -195,7 +187,7 @@ PyObject* commit_status_to_dict(const v2::CommitStatus& status) {
   const Keys& k = g_keys;
   DictBuilder dict;
   dict.set(k.commit_id, py_str(status.commit_id()))
-      .set(k.result, PyUnicode_FromString(commit_result_name(static_cast<int>(status.result()))));
+      .set(k.result, py_str(volume_client::commit_result_snake_name(static_cast<int>(status.result()))));
   if (status.has_version()) dict.set(k.version, version_info_to_dict(status.version()));
   if (status.has_latest_version()) dict.set(k.latest_version, version_info_to_dict(status.latest_version()));
   if (status.has_created_at()) dict.set(k.created_at_ms, py_i64(timestamp_ms(status.created_at())));

@@ -31,7 +31,8 @@ PyObject* version_info_to_dict(const v2::VersionInfo& info);
 // name, version_id, sequence_number, commit_id, updated_at_ms (if present), parent_version_id
 // (always; None when absent).
 PyObject* ref_info_to_dict(const v2::RefInfo& info);
-// commit_id, result (text), version (if present), latest_version (if present), created_at_ms
+// commit_id, result ("pending", "committed", "rebase_required", "aborted", or "unspecified" for 0
+// and every other value), version (if present), latest_version (if present), created_at_ms
 // (if present). The volume and the intent are not exposed.
 PyObject* commit_status_to_dict(const v2::CommitStatus& status);
 // One commit status dict per element, in order.
@@ -40,10 +41,6 @@ PyObject* commit_statuses_to_pylist(const google::protobuf::RepeatedPtrField<v2:
 PyObject* file_info_to_dict(const v2::FileInfo& info);
 // name, created_at_ms (if present); the listed volume's id, state and kind are not exposed.
 PyObject* listed_volume_to_dict(const v2::ListedVolume& volume);
-
-// The Python name of a CommitResult value: "pending", "committed", "rebase_required", "aborted",
-// or "unspecified" (0 and every other value).
-const char* commit_result_name(int result) noexcept;
 
 // Response-level dictionaries of the catalogue methods.
 PyObject* create_volume_response_to_dict(const v2::CreateVolumeResponse& response);     // {"volume"?}
