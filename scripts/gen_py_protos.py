@@ -37,7 +37,20 @@ def _is_fresh(out: Path, protos: list[Path]) -> bool:
 
 
 def generate(out: Path = DEFAULT_OUT) -> Path:
-    from grpc_tools import protoc  # imported lazily: only needed when regenerating
+    """Makes sure `out` is current and returns it.
+
+    grpc_tools' protoc carries its own copy of libprotobuf, which must never load into a process
+    that also loads the extension (linked to the system libprotobuf): so only the freshness check
+    runs here, and regeneration runs in a child process."""
+    if not _is_fresh(out, _proto_files()):
+        import subprocess
+
+        subprocess.run([sys.executable, __file__, str(out)], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def _generate_here(out: Path) -> Path:
+    from grpc_tools import protoc
 
     protos = _proto_files()
     if _is_fresh(out, protos):
@@ -71,4 +84,4 @@ def generate(out: Path = DEFAULT_OUT) -> Path:
 
 
 if __name__ == "__main__":
-    print(generate(Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_OUT))
+    print(_generate_here(Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_OUT))

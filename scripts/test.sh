@@ -41,7 +41,7 @@ else
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip install --no-build-isolation -q \
     --config-settings=build-dir="$build" .
   site="$build/site"
-  run_python() { PYTHONPATH="$site" "$py" "$@"; }
+  run_python() { VIREO_TEST_INSTALLED=1 PYTHONPATH="$site" "$py" "$@"; }
   # The installed copy must import on its own, without the build tree.
   (cd /tmp && "$py" -c 'import vireocompute._native, _volume_native; print("test: installed extension imports:", vireocompute._native.__file__)')
 fi

@@ -7,7 +7,6 @@ tree's site/ directory, which holds exactly the files that get installed, plus t
 
 from __future__ import annotations
 
-import subprocess
 import sys
 from pathlib import Path
 
@@ -17,10 +16,4 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import gen_py_protos  # noqa: E402
 
-# Regenerating loads grpc_tools' protoc, which carries its own copy of libprotobuf: in the same
-# process as the extension (linked to the system libprotobuf) that crashes. So only the cheap
-# freshness check runs here; generation, when needed, runs in a child process.
-if not gen_py_protos._is_fresh(gen_py_protos.DEFAULT_OUT, gen_py_protos._proto_files()):
-    subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_py_protos.py")], check=True,
-                   stdout=subprocess.DEVNULL)
-sys.path.insert(0, str(gen_py_protos.DEFAULT_OUT))
+sys.path.insert(0, str(gen_py_protos.generate()))
