@@ -1,0 +1,140 @@
+"""Service authentication: the exchange for working tokens, their refresh, and the headers."""
+
+from __future__ import annotations
+
+import gc
+import time
+
+import grpc
+import pytest
+
+import vireocompute._native as native
+from remote_call_peer import AuthPeer, Fault, RemoteCallPeer, token_response
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def peer():
+    server = RemoteCallPeer()
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def auth():
+    server = AuthPeer()
+    server.start()
+    yield server
+    server.stop()
+
+
+def make_client(peer, auth, **kwargs):
+    kwargs.setdefault("exchange_token", "exch-secret")
+    return native.RemoteCallClient(peer.endpoint, auth_endpoint=auth.endpoint, **kwargs)
+
+
+def test_working_token_is_attached_to_every_call(peer, auth):
+    client = make_client(peer, auth, requested_permissions=[2, 3, 36], metadata=[("authorization", "base")])
+    client.call_ipc("f", b"x")
+    client.enqueue("f", b"x", metadata=[("x-vireo-server", "mine")])
+    call, enqueue = peer.of("CallFunction")[0], peer.of("EnqueueRemoteCall")[0]
+    assert call.metadata["authorization"] == "Bearer work-1"
+    assert call.metadata["x-vireo-server"] == "go-api"
+    assert enqueue.metadata["x-vireo-server"] == "mine"  # per-call pairs are applied last
+    (exchange,) = auth.of("GetInternalWorkingToken")
+    assert exchange.metadata["authorization"] == "Bearer exch-secret"
+    assert exchange.metadata["x-vireo-server"] == "go-api"
+    assert list(exchange.request.requested_permissions) == [2, 3, 36]
+    assert exchange.request.SerializeToString() == b"\x0a\x03\x02\x03\x24"
+
+
+def test_per_call_authorization_replaces_the_working_token(peer, auth):
+    client = make_client(peer, auth)
+    client.enqueue("f", b"", metadata=[("authorization", "Bearer override")])
+    assert peer.of("EnqueueRemoteCall")[0].metadata["authorization"] == "Bearer override"
+
+
+@pytest.mark.parametrize("answer,text", [
+    (Fault(grpc.StatusCode.UNAUTHENTICATED, "bad exchange token"),
+     'service auth error: status: Unauthenticated, message: "bad exchange token", details: b"", '
+     "metadata: MetadataMap { headers: {} }"),
+    (token_response(""), "service auth error: working token is empty or expired"),
+    (token_response("w", -5), "service auth error: working token is empty or expired"),
+    (token_response("w", None), "service auth error: GetInternalWorkingToken: missing expires_at"),
+    (token_response("w", seconds=-1), "service auth error: GetInternalWorkingToken: invalid expiration"),
+    (token_response("w\nx"), "service auth error: working token contains invalid header characters"),
+])
+def test_failed_first_exchange_fails_construction_before_connecting(auth, answer, text):
+    auth.answers = [answer]
+    with pytest.raises(RuntimeError) as info:
+        # Nothing listens on the remote call endpoint: the auth error proves it was never tried.
+        native.RemoteCallClient("http://127.0.0.1:1", auth_endpoint=auth.endpoint, exchange_token="t")
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("token", ["a\nb", "a\rb", "a\x7f"])
+def test_exchange_token_that_is_no_header_value(auth, token):
+    with pytest.raises(RuntimeError) as info:
+        native.RemoteCallClient("http://127.0.0.1:1", auth_endpoint=auth.endpoint, exchange_token=token)
+    assert str(info.value) == ("service auth error: invalid exchange token provider configuration: "
+                               "exchange token contains invalid header characters")
+    assert auth.calls == []
+
+
+def test_unreachable_auth_service(peer):
+    with pytest.raises(RuntimeError) as info:
+        native.RemoteCallClient(peer.endpoint, auth_endpoint="http://127.0.0.1:1", exchange_token="t")
+    assert str(info.value).startswith("service auth error: status: Unavailable, ")
+
+
+def test_auth_rpc_timeout(peer, auth):
+    # A deadline of zero cannot be met by any answer.
+    with pytest.raises(RuntimeError) as info:
+        make_client(peer, auth, auth_rpc_timeout_ms=0)
+    assert str(info.value).startswith("service auth error: status: DeadlineExceeded")
+
+
+def test_token_expiring_within_the_margin_is_refreshed_at_once(peer, auth):
+    auth.answers = [token_response("w1", 100), token_response("w2", 3600)]
+    client = make_client(peer, auth)
+    wait_until(lambda: len(auth.calls) >= 2)
+
+    def current_token():
+        client.enqueue("f", b"")
+        return peer.of("EnqueueRemoteCall")[-1].metadata["authorization"]
+
+    wait_until(lambda: current_token() == "Bearer w2")
+    time.sleep(0.1)
+    assert len(auth.calls) == 2  # w2 lives long: no further refresh
+
+
+def test_failed_refresh_keeps_the_token_and_retries_after_the_interval(peer, auth):
+    auth.answers = [token_response("w1", 100), Fault(grpc.StatusCode.UNAVAILABLE, "down"),
+                    token_response("w2", 3600)]
+    client = make_client(peer, auth, auth_retry_interval_ms=50)
+    client.enqueue("f", b"")
+    assert peer.of("EnqueueRemoteCall")[-1].metadata["authorization"] in ("Bearer w1", "Bearer w2")
+    wait_until(lambda: len(auth.calls) >= 3)
+    gaps = [b.time - a.time for a, b in zip(auth.calls, auth.calls[1:])]
+    assert gaps[1] >= 0.045  # the pause after the failure
+    client.enqueue("f", b"")
+    assert peer.of("EnqueueRemoteCall")[-1].metadata["authorization"] == "Bearer w2"
+
+
+def test_dropping_the_client_stops_refreshing(peer, auth):
+    auth.answers = [token_response("w", 100)]  # always within the margin: refreshes back to back
+    client = make_client(peer, auth)
+    wait_until(lambda: len(auth.calls) >= 3)
+    del client
+    gc.collect()
+    count = len(auth.calls)
+    time.sleep(0.2)
+    assert len(auth.calls) <= count + 1  # at most one exchange was already in flight
