@@ -7,7 +7,7 @@ one-chunk file, and downloads it again from the signed URL that GetFile hands ou
 (`curl -o /dev/null`). Prints every run and the medians in GB/s (10^9 bytes per second), next to
 the 1 GB/s the store must sustain so that it never limits the client benchmarks.
 
-Usage: bench_devserver_store.py [--runs N] [--size-mib M] [--data-dir DIR]
+Usage: bench_devserver_store.py [--runs N] [--size-mib M] [--data-dir DIR] [--server-arg=OPT]
 """
 
 from __future__ import annotations
@@ -56,13 +56,15 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--data-dir", type=Path)
+    ap.add_argument("--server-arg", action="append", default=[],
+                    help="extra devserver option (repeatable), e.g. --server-arg=--direct-io=off")
     a = ap.parse_args()
     pb = protos.load().volume
     size = a.size_mib * 1024 * 1024
     work = Path(tempfile.mkdtemp(prefix="bench-devserver-store-"))
     data_dir = a.data_dir or work / "data"
     base = bytearray(os.urandom(size))
-    server = launch(data_dir=data_dir)
+    server = launch(data_dir=data_dir, args=a.server_arg)
     try:
         ep = server["volume_endpoint"]
         volume = "bench-" + uuid.uuid4().hex[:8]

@@ -22,6 +22,7 @@ class ServerConfig:
     host: str = "127.0.0.1"
     grpc_port: int = 0  # 0 picks a free port
     http_port: int = 0
+    object_port: int = 0
 
     # Identity reported by GET /v1/who-am-i.
     user: str = "dev-user"
@@ -72,6 +73,7 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--grpc-port", type=int, default=0)
     p.add_argument("--http-port", type=int, default=0)
+    p.add_argument("--object-port", type=int, default=0)
     p.add_argument("--user", default="dev-user")
     p.add_argument("--environment-id", default="dev-env")
     p.add_argument("--volume-token", action="append", default=[], dest="volume_tokens",
@@ -95,7 +97,7 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
     faults = json.loads(a.faults.read_text()) if a.faults else None
     return ServerConfig(
         data_dir=a.data_dir, host=a.host, grpc_port=a.grpc_port, http_port=a.http_port,
-        user=a.user, environment_id=a.environment_id, volume_tokens=a.volume_tokens,
+        user=a.user, environment_id=a.environment_id, object_port=a.object_port, volume_tokens=a.volume_tokens,
         exchange_tokens=a.exchange_tokens if a.exchange_tokens is not None
         else ["dev-exchange-token"],
         working_token_lifetime_s=a.working_token_lifetime_s, auth_required=a.auth_required,

@@ -54,10 +54,9 @@ class _BufferPool:
         return self._free.pop() if self._free else mmap.mmap(-1, BUFFER_BYTES)
 
     def give(self, buf: mmap.mmap) -> None:
+        # Surplus buffers are left to the garbage collector: a transport may still hold a view.
         if len(self._free) < self._keep:
             self._free.append(buf)
-        else:
-            buf.close()
 
 
 def _pwrite_all(fd: int, buf: mmap.mmap, length: int, offset: int) -> None:
@@ -79,6 +78,135 @@ def _pwrite_all(fd: int, buf: mmap.mmap, length: int, offset: int) -> None:
             offset += n
     finally:
         view.release()
+
+
+class Landing:
+    """One upload on its way into the store (event-loop thread only).
+
+    The receiver takes aligned buffers with `take` (at most BUFFERS_PER_UPLOAD at a time, so a
+    slow disk slows the sender down), fills them in order and hands each to `submit`, which hashes
+    it and writes it on a worker thread; the buffer returns to the landing once written. `finish`
+    waits for the writes, checks size and hash, and renames the file into place; `abort` (or any
+    failure) removes it. Nothing becomes visible unless `finish` succeeds.
+    """
+
+    def __init__(self, store: "ObjectStore", fd: int, tmp_path: Path, direct: bool, size: int,
+                 content_hash: str) -> None:
+        self._store = store
+        self._fd = fd
+        self._tmp = tmp_path
+        self._direct = direct
+        self.size = size
+        self.content_hash = content_hash
+        self._hasher = blake3.blake3()
+        self._written = 0  # bytes submitted so far (the next write offset)
+        self._free: list[mmap.mmap] = []
+        self._owned = 0  # buffers taken from the pool
+        self._writes: set[asyncio.Future] = set()
+        self._returned = asyncio.Event()
+        self._closed = False
+        self.on_buffer_free: Callable[[], None] | None = None  # called when a write completes
+
+    def try_take(self) -> mmap.mmap | None:
+        """A free buffer, or None while BUFFERS_PER_UPLOAD are being filled or written."""
+        if self._free:
+            return self._free.pop()
+        if self._owned < BUFFERS_PER_UPLOAD:
+            self._owned += 1
+            return self._store._pool.take()
+        return None
+
+    async def take(self) -> mmap.mmap:
+        while True:
+            buf = self.try_take()
+            if buf is not None:
+                return buf
+            self._returned.clear()
+            await self._returned.wait()
+
+    def give_back(self, buf: mmap.mmap) -> None:
+        self._free.append(buf)
+        self._returned.set()
+        if self.on_buffer_free is not None:
+            self.on_buffer_free()
+
+    def submit(self, buf: mmap.mmap, length: int) -> None:
+        """Hashes the first `length` bytes of `buf` and writes them at the next offset.
+
+        Every buffer but the last must be full (BUFFER_BYTES).
+        """
+        if self._written + length > self.size:
+            raise StoreError(400, "invalid_argument",
+                             f"body exceeds the declared size of {self.size} bytes")
+        view = memoryview(buf)
+        try:
+            self._hasher.update(view[:length])
+            padded = length
+            if self._direct and length % _ALIGN:  # O_DIRECT writes whole blocks; cut in finish
+                padded = (length + _ALIGN - 1) & ~(_ALIGN - 1)
+                view[length:padded] = bytes(padded - length)
+        finally:
+            view.release()
+        loop = asyncio.get_running_loop()
+        write = loop.run_in_executor(self._store._io, _pwrite_all, self._fd, buf, padded,
+                                     self._written)
+        self._written += length
+        self._writes.add(write)
+
+        def done(fut: asyncio.Future, buf: mmap.mmap = buf) -> None:
+            self._writes.discard(fut)
+            if not fut.cancelled() and fut.exception() is None:
+                self.give_back(buf)
+            else:
+                self._returned.set()  # a failed write: its buffer is not reused
+
+        write.add_done_callback(done)
+
+    async def finish(self) -> None:
+        try:
+            while self._writes:
+                done, _ = await asyncio.wait(set(self._writes))
+                for fut in done:
+                    fut.result()  # a failed write fails the upload
+            if self._written != self.size:
+                raise StoreError(400, "invalid_argument",
+                                 f"body has {self._written} bytes, expected {self.size}")
+            if self._direct and self.size % _ALIGN:
+                os.ftruncate(self._fd, self.size)
+            actual = self._hasher.hexdigest()
+            if actual != self.content_hash:
+                raise StoreError(400, "invalid_argument", "content hash mismatch: declared "
+                                 f"{self.content_hash}, got {actual}")
+            os.close(self._fd)
+            self._closed = True
+            final = self._store.blob_path(self.content_hash)
+            if final.exists():
+                self._tmp.unlink()  # identical bytes are already stored
+            else:
+                final.parent.mkdir(exist_ok=True)
+                os.rename(self._tmp, final)
+        except BaseException:
+            await self.abort()
+            raise
+        self._release_buffers()
+
+    async def abort(self) -> None:
+        """Removes the partial upload; safe to call more than once."""
+        for fut in list(self._writes):  # never free a buffer that a writer still reads
+            try:
+                await asyncio.shield(fut)
+            except BaseException:
+                pass
+        if not self._closed:
+            os.close(self._fd)
+            self._closed = True
+        self._tmp.unlink(missing_ok=True)
+        self._release_buffers()
+
+    def _release_buffers(self) -> None:
+        for buf in self._free:
+            self._store._pool.give(buf)
+        self._free.clear()
 
 
 class ObjectStore:
@@ -117,91 +245,40 @@ class ObjectStore:
                 self._direct = False
         return os.open(path, flags, 0o644), path, False
 
+    def begin(self, size: int, content_hash: str) -> "Landing":
+        """Starts an upload of `size` bytes that must hash to `content_hash`."""
+        fd, tmp_path, direct = self._open_temp()
+        return Landing(self, fd, tmp_path, direct, size, content_hash)
+
     async def receive(self, read: Callable[[], Awaitable[bytes]], size: int,
                       content_hash: str) -> None:
-        """Streams an upload of exactly `size` bytes hashing to `content_hash` into place.
+        """Lands an upload whose body comes as arbitrary pieces (`read()` returns b"" at the end).
 
-        `read` returns the next piece of the body, b"" at its end. On any failure (mismatch,
-        connection lost) the temporary file is removed and nothing is stored.
+        Used where the body is not received straight into the landing's buffers.
         """
-        loop = asyncio.get_running_loop()
-        fd, tmp_path, direct = self._open_temp()
-        buffers = [self._pool.take() for _ in range(BUFFERS_PER_UPLOAD)]
-        views = [memoryview(b) for b in buffers]
-        pending: list[asyncio.Future | None] = [None] * BUFFERS_PER_UPLOAD
-        hasher = blake3.blake3()
-        current, fill, written, received = 0, 0, 0, 0
-        closed = False
+        landing = self.begin(size, content_hash)
         try:
+            buf, fill = await landing.take(), 0
             while True:
                 piece = await read()
                 if not piece:
                     break
-                received += len(piece)
-                if received > size:
-                    raise StoreError(400, "invalid_argument",
-                                     f"body exceeds the declared size of {size} bytes")
                 src = memoryview(piece)
                 while src:
                     take = min(len(src), BUFFER_BYTES - fill)
-                    views[current][fill:fill + take] = src[:take]
-                    src = src[take:]
-                    fill += take
+                    buf[fill:fill + take] = src[:take]
+                    src, fill = src[take:], fill + take
                     if fill == BUFFER_BYTES:
-                        hasher.update(views[current])
-                        pending[current] = loop.run_in_executor(
-                            self._io, _pwrite_all, fd, buffers[current], BUFFER_BYTES, written)
-                        written += BUFFER_BYTES
-                        current = (current + 1) % BUFFERS_PER_UPLOAD
-                        fill = 0
-                        if pending[current] is not None:
-                            await pending[current]
-                            pending[current] = None
-            if received != size:
-                raise StoreError(400, "invalid_argument",
-                                 f"body has {received} bytes, expected {size}")
+                        landing.submit(buf, fill)
+                        buf, fill = await landing.take(), 0
             if fill:
-                hasher.update(views[current][:fill])
-                length = fill
-                if direct:  # O_DIRECT writes whole blocks; the file is cut back below
-                    length = (fill + _ALIGN - 1) & ~(_ALIGN - 1)
-                    views[current][fill:length] = bytes(length - fill)
-                pending[current] = loop.run_in_executor(
-                    self._io, _pwrite_all, fd, buffers[current], length, written)
-            for i, fut in enumerate(pending):
-                if fut is not None:
-                    await fut
-                    pending[i] = None
-            if direct and fill:
-                os.ftruncate(fd, size)
-            actual = hasher.hexdigest()
-            if actual != content_hash:
-                raise StoreError(400, "invalid_argument",
-                                 f"content hash mismatch: declared {content_hash}, got {actual}")
-            os.close(fd)
-            closed = True
-            final = self.blob_path(content_hash)
-            if final.exists():
-                tmp_path.unlink()  # identical bytes are already stored
+                landing.submit(buf, fill)
             else:
-                final.parent.mkdir(exist_ok=True)
-                os.rename(tmp_path, final)
+                landing.give_back(buf)
+            await landing.finish()
         except BaseException:
-            for fut in pending:  # never return a buffer that a writer still reads
-                if fut is not None:
-                    try:
-                        await asyncio.shield(fut)
-                    except BaseException:
-                        pass
-            if not closed:
-                os.close(fd)
-            tmp_path.unlink(missing_ok=True)
+            await landing.abort()
             raise
-        finally:
-            for v in views:
-                v.release()
-            for b in buffers:
-                self._pool.give(b)
 
     def _open_read(self, content_hash: str) -> tuple[int, bool]:
         path = self.blob_path(content_hash)

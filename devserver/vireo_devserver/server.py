@@ -1,8 +1,8 @@
 """The local platform: every service on loopback, sharing one event loop.
 
-gRPC (grpc.aio) serves the remote call services and the auth service; one aiohttp server serves
-the volume service (Connect), who-am-i, the object store (/objects) and the admin endpoint
-(/_admin). State lives in the data directory: state.sqlite, objects/, and the URL signing key.
+gRPC (grpc.aio) serves the remote call services and the auth service; an aiohttp server serves
+the volume service (Connect), who-am-i and the admin endpoint (/_admin); the object store
+(/objects, signed URLs) has its own port and a lean HTTP/1.1 server built for bulk transfers. State lives in the data directory: state.sqlite, objects/, and the URL signing key.
 """
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ from .faults import FaultInjector, http_middleware
 from .functions import FunctionRegistry
 from .grpc_guard import GrpcGuard
 from .identity import Identity, VolumeAuth
-from .object_routes import ObjectRoutes
+from .object_server import ObjectServer
 from .object_store import ObjectStore
 from .auth_service import AuthServicer
 from .remote_calls import CallQueue, RemoteCallServicers
@@ -43,6 +43,13 @@ GRPC_MESSAGE_LIMIT = 256 * 1024 * 1024
 
 class DataDirInUse(RuntimeError):
     pass
+
+
+def _bind(host: str, port: int) -> tuple[socket.socket, str]:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    return sock, f"http://{host}:{sock.getsockname()[1]}"
 
 
 class DevServer:
@@ -81,12 +88,10 @@ class DevServer:
                                      cfg.volume_tokens)
         self.identity = Identity(cfg.user, cfg.environment_id)
 
-        http_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        http_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        http_sock.bind((cfg.host, cfg.http_port))
-        http_url = f"http://{cfg.host}:{http_sock.getsockname()[1]}"
+        http_sock, http_url = _bind(cfg.host, cfg.http_port)
+        object_sock, object_url = _bind(cfg.host, cfg.object_port)
         secret = UrlSigner.load_or_create_secret(data_dir / "signing.key")
-        self.signer = UrlSigner(secret, http_url, cfg.url_ttl_s)
+        self.signer = UrlSigner(secret, object_url, cfg.url_ttl_s)
 
         self.volume_auth = VolumeAuth(self.tokens, self.identity, self.request_log)
         connect = ConnectService(SERVICE, self.volume_auth.check, self.volume_auth.record)
@@ -97,13 +102,14 @@ class DevServer:
                               middlewares=[http_middleware(self.faults)])
         connect.add_to(app)
         app.router.add_get("/v1/who-am-i", self.volume_auth.who_am_i)
-        ObjectRoutes(self.store, self.db, self.signer).add_to(app)
         AdminRoutes(self).add_to(app)
         # Large reads let uploads arrive in few, big pieces.
         self._runner = web.AppRunner(app, access_log=None, read_bufsize=1 << 20,
                                      handler_cancellation=False, shutdown_timeout=2.0)
         await self._runner.setup()
         await web.SockSite(self._runner, http_sock).start()
+        self._objects = ObjectServer(self.store, self.db, self.signer, self.faults)
+        await self._objects.start(object_sock)
 
         self.registry = FunctionRegistry(cfg.functions_module)
         self.queue = CallQueue(self.registry, cfg.queue_workers, cfg.result_ttl_s)
@@ -125,7 +131,7 @@ class DevServer:
             "grpc_address": f"{cfg.host}:{grpc_port}",
             "auth_endpoint": grpc_url,
             "volume_endpoint": http_url,
-            "object_store": http_url + "/objects",
+            "object_store": object_url + "/objects",
             "admin": http_url + "/_admin",
             "data_dir": str(data_dir),
             "pid": os.getpid(),
@@ -141,6 +147,9 @@ class DevServer:
             self._grpc = None
         if getattr(self, "queue", None) is not None:
             await self.queue.close()
+        if getattr(self, "_objects", None) is not None:
+            await self._objects.close()
+            self._objects = None
         if self._runner is not None:
             await self._runner.cleanup()
             self._runner = None

@@ -80,16 +80,18 @@ def test_upload_then_already_exists_and_download_ranges(api, vol):
     assert httpx.put(dl, content=b"x").status_code == 403  # a GET URL does not allow PUT
 
 
-def test_streamed_upload_without_content_length(api, vol):
-    data = os.urandom(9 * 1024 * 1024)
+def test_uploads_need_a_content_length(api, vol):
+    data = os.urandom(1024 * 1024)
     _, url = upload_url(api, vol, data)
 
     def pieces():
-        for i in range(0, len(data), 1 << 20):
-            yield data[i:i + (1 << 20)]
+        for i in range(0, len(data), 1 << 18):
+            yield data[i:i + (1 << 18)]
 
-    assert httpx.put(url, content=pieces()).status_code == 200  # chunked transfer encoding
-    assert is_stored(api, vol, data)
+    resp = httpx.put(url, content=pieces())  # chunked transfer encoding
+    assert resp.status_code == 411
+    assert not is_stored(api, vol, data)
+    assert httpx.put(url, content=data).status_code == 200
 
 
 @pytest.mark.parametrize("tamper", ["sig", "hash", "size", "expires", "method", "drop-sig"])

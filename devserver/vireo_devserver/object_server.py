@@ -1,0 +1,222 @@
+"""The object store's HTTP face: PUT, GET and HEAD of signed URLs under /objects/<key>.
+
+PUT needs a Content-Length equal to the signed size (411 without one, as object stores do); the
+body streams into the store's aligned buffers, is hashed on the way and lands only if its size and
+BLAKE3 hash match the signed declaration (400 otherwise). GET and HEAD serve stored bytes with one
+optional byte range. Bad, missing or expired signatures answer 403. Errors are JSON
+{"code", "message"}. Injected faults (faults.py) apply here as on the other HTTP routes.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import time
+
+from . import object_index
+from .db import Database
+from .faults import FaultInjector, FaultRule
+from .http1 import Connection, Http1Server, Request
+from .object_store import BUFFER_BYTES, ObjectStore, StoreError
+from .signing import SignatureError, UrlSigner
+
+PREFIX = "/objects/"
+# Reads at least this long stream through `ObjectStore.iter_range` (uncached reads); shorter
+# ones, such as pack members, are read through the page cache, which keeps hot packs fast.
+STREAM_THRESHOLD = 1024 * 1024
+
+_CODES = {400: "invalid_argument", 403: "permission_denied", 404: "not_found",
+          405: "unimplemented", 411: "invalid_argument", 416: "out_of_range",
+          429: "resource_exhausted", 500: "internal", 503: "unavailable"}
+
+
+def _error(conn: Connection, status: int, message: str, close: bool = False,
+           headers: dict | None = None) -> None:
+    body = json.dumps({"code": _CODES.get(status, "unknown"), "message": message}).encode()
+    conn.respond(status, {"Content-Type": "application/json", **(headers or {})}, body, close)
+
+
+def parse_range(value: str | None, size: int) -> tuple[int, int, bool] | None:
+    """(start, end, partial) of a Range header against an object; None if unsatisfiable.
+
+    Anything but one "bytes=" range (several ranges, other units) serves the whole object.
+    """
+    if not value:
+        return 0, size, False
+    unit, _, spec = value.partition("=")
+    if unit.strip().lower() != "bytes" or "," in spec:
+        return 0, size, False
+    first, dash, last = spec.strip().partition("-")
+    if not dash:
+        return 0, size, False
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0:
+                return None
+            return max(0, size - n), size, True
+        start = int(first)
+        end = size if last == "" else min(size, int(last) + 1)
+    except ValueError:
+        return 0, size, False
+    if start >= size or end <= start:
+        return None
+    return start, end, True
+
+
+class ObjectServer:
+    def __init__(self, store: ObjectStore, db: Database, signer: UrlSigner,
+                 faults: FaultInjector) -> None:
+        self.store = store
+        self.db = db
+        self.signer = signer
+        self.faults = faults
+        self._http = Http1Server(self.handle)
+
+    async def start(self, sock) -> None:
+        await self._http.start(sock)
+
+    async def close(self) -> None:
+        await self._http.close()
+
+    async def handle(self, conn: Connection, req: Request) -> bool:
+        """Answers one request; returns whether the connection may serve another."""
+        if not req.path.startswith(PREFIX) or len(req.path) == len(PREFIX):
+            _error(conn, 404, f"no such route {req.path}", close=req.has_body)
+            return not req.has_body
+        key = req.path[len(PREFIX):]
+        decision = self.faults.decide(False, req.method, req.path)
+        rule = None
+        if decision is not None:
+            if decision.delay_s > 0:
+                await asyncio.sleep(decision.delay_s)
+            rule = decision.rule
+            if rule is not None and rule.status is not None and not rule.reset:
+                headers = {"Content-Type": rule.content_type, **rule.headers}
+                if rule.retry_after is not None:
+                    headers["Retry-After"] = rule.retry_after
+                conn.respond(rule.status, headers, rule.body, close=req.has_body)
+                return not req.has_body
+            if decision.random_status is not None:
+                _error(conn, decision.random_status, "injected failure", close=req.has_body)
+                return not req.has_body
+        if req.method == "PUT":
+            return await self._put(conn, req, key, rule if rule is not None and rule.reset
+                                   else None)
+        if req.method in ("GET", "HEAD"):
+            return await self._get(conn, req, key, rule if rule is not None and rule.reset
+                                   else None)
+        _error(conn, 405, f"method {req.method} is not allowed", close=req.has_body,
+               headers={"Allow": "GET, HEAD, PUT"})
+        return not req.has_body
+
+    # -- PUT ----------------------------------------------------------------------------------
+
+    async def _put(self, conn: Connection, req: Request, key: str,
+                   reset: FaultRule | None) -> bool:
+        try:
+            grant = self.signer.verify("PUT", key, req.query)
+        except SignatureError as e:
+            _error(conn, 403, str(e), close=req.has_body)
+            return False
+        if req.chunked or req.content_length is None:
+            _error(conn, 411, "uploads need a Content-Length", close=True)
+            return False
+        if req.content_length != grant.size:
+            _error(conn, 400, f"Content-Length {req.content_length} differs from the signed "
+                   f"size {grant.size}", close=True)
+            return False
+        landing = self.store.begin(grant.size, grant.hash)
+        if req.expects_continue:
+            conn.send_continue()
+        cut_after = None
+        if reset is not None:
+            cut_after = reset.reset_after_bytes
+            if cut_after is None:
+                cut_after = grant.size // 2
+        sink = conn.start_body(landing.try_take, BUFFER_BYTES, grant.size)
+        landing.on_buffer_free = sink.buffer_freed
+        try:
+            while True:
+                if cut_after is not None and sink.received >= cut_after:
+                    conn.abort()  # injected: the connection breaks mid-upload
+                    raise ConnectionResetError("fault injection: upload cut")
+                piece = await sink.next()
+                if piece is None:
+                    break
+                landing.submit(*piece)
+            await landing.finish()
+        except StoreError as e:
+            await landing.abort()
+            _error(conn, e.status, e.message)
+            return True
+        except BaseException:
+            await landing.abort()
+            raise
+        obj = object_index.StoredObject(key, grant.hash, grant.size, grant.kind)
+        await self.db.run(object_index.record, obj, int(time.time() * 1000))
+        conn.respond(200, {"ETag": f'"{grant.hash}"'})
+        return True
+
+    # -- GET / HEAD ---------------------------------------------------------------------------
+
+    async def _find(self, key: str) -> object_index.StoredObject | None:
+        m = object_index.CONTENT_KEY_RE.match(key)
+        if m and m.group(1) == m.group(2)[:2]:
+            # A content address names its bytes; no index lookup is needed.
+            try:
+                size = self.store.blob_path(m.group(2)).stat().st_size
+            except FileNotFoundError:
+                return None
+            return object_index.StoredObject(key, m.group(2), size, 0)
+        return await self.db.run(object_index.lookup, key)
+
+    async def _get(self, conn: Connection, req: Request, key: str,
+                   reset: FaultRule | None) -> bool:
+        if req.has_body:
+            _error(conn, 400, "GET and HEAD take no body", close=True)
+            return False
+        try:
+            self.signer.verify(req.method, key, req.query)
+        except SignatureError as e:
+            _error(conn, 403, str(e))
+            return True
+        obj = await self._find(key)
+        if obj is None or not self.store.has_blob(obj.hash, obj.size):
+            _error(conn, 404, f"object {key} is not stored")
+            return True
+        span = parse_range(req.headers.get("range"), obj.size)
+        if span is None:
+            _error(conn, 416, "range not satisfiable",
+                   headers={"Content-Range": f"bytes */{obj.size}"})
+            return True
+        start, end, partial = span
+        headers = {"Content-Type": "application/octet-stream", "ETag": f'"{obj.hash}"',
+                   "Accept-Ranges": "bytes"}
+        if partial:
+            headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
+        status = 206 if partial else 200
+        conn.write_head(status, headers, end - start)
+        if req.method == "HEAD" or end == start:
+            return True
+        if reset is not None:
+            limit = reset.reset_after_bytes
+            end = min(end, start + (limit if limit is not None else (end - start) // 2))
+        if end - start < STREAM_THRESHOLD:
+            data = await asyncio.get_running_loop().run_in_executor(
+                None, self.store.read_range, obj.hash, start, end - start)
+            conn.transport.write(data)
+        else:
+            await self._stream(conn, obj.hash, start, end)
+        if reset is not None:
+            await conn.wait_flushed()
+            conn.abort()  # injected: the connection breaks mid-answer
+            return False
+        return True
+
+    async def _stream(self, conn: Connection, content_hash: str, start: int, end: int) -> None:
+        # A view handed to the transport must be sent before its buffer is read into again.
+        async for piece in self.store.iter_range(content_hash, start, end):
+            conn.transport.write(piece)
+            await conn.wait_flushed()
