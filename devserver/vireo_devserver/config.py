@@ -97,7 +97,8 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
     faults = json.loads(a.faults.read_text()) if a.faults else None
     return ServerConfig(
         data_dir=a.data_dir, host=a.host, grpc_port=a.grpc_port, http_port=a.http_port,
-        user=a.user, environment_id=a.environment_id, object_port=a.object_port, volume_tokens=a.volume_tokens,
+        object_port=a.object_port, user=a.user, environment_id=a.environment_id,
+        volume_tokens=a.volume_tokens,
         exchange_tokens=a.exchange_tokens if a.exchange_tokens is not None
         else ["dev-exchange-token"],
         working_token_lifetime_s=a.working_token_lifetime_s, auth_required=a.auth_required,

@@ -2,7 +2,8 @@
 
 gRPC (grpc.aio) serves the remote call services and the auth service; an aiohttp server serves
 the volume service (Connect), who-am-i and the admin endpoint (/_admin); the object store
-(/objects, signed URLs) has its own port and a lean HTTP/1.1 server built for bulk transfers. State lives in the data directory: state.sqlite, objects/, and the URL signing key.
+(/objects, signed URLs) has its own port and a lean HTTP/1.1 server built for bulk transfers.
+State lives in the data directory: state.sqlite, objects/, and the URL signing key.
 """
 
 from __future__ import annotations
