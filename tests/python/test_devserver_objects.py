@@ -165,3 +165,50 @@ def test_upload_url_requests_are_validated(api, vol, key, hash_of, size, kind):
     with pytest.raises(ConnectCallError) as e:
         api.upload_urls(vol, [(key or f"{h[:2]}/{h}", h, size, kind)])
     assert (e.value.status, e.value.code) == (400, "invalid_argument")
+
+
+def read_response(sock: socket.socket, buf: bytearray) -> tuple[int, dict, bytes]:
+    """Reads one HTTP/1.1 response (Content-Length framed) from a raw socket."""
+    while b"\r\n\r\n" not in buf:
+        piece = sock.recv(65536)
+        if not piece:
+            raise ConnectionError("closed before a response head")
+        buf += piece
+    head, _, rest = bytes(buf).partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        piece = sock.recv(65536)
+        if not piece:
+            raise ConnectionError("closed inside a response body")
+        rest += piece
+    buf[:] = rest[length:]
+    return status, headers, rest[:length]
+
+
+def test_keep_alive_expect_continue_and_bad_requests(api, vol):
+    data = os.urandom(200_000)
+    _, url = upload_url(api, vol, data)
+    parts = urlsplit(url)
+    target = f"{parts.path}?{parts.query}"
+    with socket.create_connection((parts.hostname, parts.port)) as s:
+        buf = bytearray()
+        s.sendall(f"PUT {target} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(data)}\r\n"
+                  "Expect: 100-continue\r\n\r\n".encode())
+        assert read_response(s, buf)[0] == 100
+        s.sendall(data)
+        assert read_response(s, buf)[0] == 200
+        # The same connection serves the next requests, here two sent back to back.
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n"
+                  f"GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status, _, body = read_response(s, buf)
+        assert status == 403 and b"signed for PUT" in body
+        assert read_response(s, buf)[0] == 404
+    with socket.create_connection((parts.hostname, parts.port)) as s:
+        s.sendall(b"NONSENSE\r\n\r\n")
+        buf = bytearray()
+        assert read_response(s, buf)[0] == 400
+        assert s.recv(10) == b""  # closed after a malformed request
+    assert is_stored(api, vol, data)
