@@ -13,6 +13,9 @@ import textwrap
 
 import pytest
 
+import _vireo_volume_testing as testing
+import _volume_native as vn
+
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = textwrap.dedent(
@@ -185,3 +188,31 @@ def test_interpreter_exit_while_threads_keep_logging_neither_hangs_nor_crashes()
         """
     )
     assert stages["exiting"] is True
+
+
+# ---- level names and argument errors (in this process: none of these changes any state) ------
+
+OFF, ERROR, WARN, INFO, DEBUG, TRACE = range(6)
+
+
+@pytest.mark.parametrize("text,level", [
+    ("off", OFF), ("none", OFF), ("Disabled", OFF), ("error", ERROR), ("ERROR", ERROR), ("warn", WARN),
+    (" WARNING ", WARN), ("\tinfo\n", INFO), ("Debug", DEBUG), ("trace", TRACE),
+    ("", None), ("   ", None), ("verbose", None), ("inf", None), ("warnings", None), ("de bug", None),
+])
+def test_level_names(text, level):
+    assert testing.parse_level_filter(text) == level
+
+
+@pytest.mark.parametrize("args,exc_type,message", [
+    (("verbose",), ValueError, "invalid log level: verbose"),
+    ((" ",), ValueError, "invalid log level:  "),
+    ((5,), TypeError, "argument 'level': 'int' object cannot be converted to 'PyString'"),
+    (("info", None), TypeError, "argument 'logger_name': 'NoneType' object cannot be converted to 'PyString'"),
+    (("info", "a", "b"), TypeError, "configure_volume_client_logging() takes from 0 to 2 positional arguments "
+                                    "but 3 were given"),
+])
+def test_configure_argument_errors(args, exc_type, message):
+    with pytest.raises(exc_type) as info:
+        vn.configure_volume_client_logging(*args)
+    assert str(info.value) == message
