@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -63,18 +64,26 @@ def main() -> int:
     size = a.size_mib * 1024 * 1024
     work = Path(tempfile.mkdtemp(prefix="bench-devserver-store-"))
     data_dir = a.data_dir or work / "data"
+    # The objects to upload are written before the server starts, to tmpfs when there is one, so
+    # that no write-back of the benchmark's own files competes with the store for the disk.
+    shm = Path("/dev/shm")
+    sources = Path(tempfile.mkdtemp(prefix="bench-devserver-src-",
+                                    dir=shm if shm.is_dir() else work))
     base = bytearray(os.urandom(size))
+    objects = []
+    for run in range(a.runs + 1):  # run 0 warms up and is not counted
+        base[:16] = uuid.uuid4().bytes  # a distinct object every run
+        path = sources / f"object{run}"
+        path.write_bytes(base)
+        objects.append((path, blake3.blake3(base).hexdigest()))
+    del base
     server = launch(data_dir=data_dir, args=a.server_arg)
     try:
         ep = server["volume_endpoint"]
         volume = "bench-" + uuid.uuid4().hex[:8]
         rpc(ep, "CreateVolume", pb.CreateVolumeRequest(name=volume), pb.CreateVolumeResponse)
         puts, gets = [], []
-        for run in range(a.runs + 1):  # run 0 warms up and is not counted
-            base[:16] = uuid.uuid4().bytes  # a distinct object every run
-            path = work / f"object{run}"
-            path.write_bytes(base)
-            digest = blake3.blake3(base).hexdigest()
+        for run, (path, digest) in enumerate(objects):
             key = f"{digest[:2]}/{digest}"
             req = pb.RequestUploadUrLsRequest(volume=pb.VolumeRef(name=volume))
             req.objects.add(object_key=key, hash=digest, content_size=size, kind=1)
@@ -113,8 +122,8 @@ def main() -> int:
               f"{TARGET_GBPS:.0f} GB/s target)")
     finally:
         server.stop()
-        import shutil
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(sources, ignore_errors=True)
     return 0
 
 
