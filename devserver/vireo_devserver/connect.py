@@ -37,7 +37,10 @@ class ConnectService:
         self._methods[name] = (request_type, handler)
 
     def add_to(self, app: web.Application) -> None:
+        # Clients may be configured with an endpoint that has a path (".../api"): any prefix
+        # before the service name reaches the same methods.
         app.router.add_route("*", f"/{self.service}/{{method}}", self.handle)
+        app.router.add_route("*", f"/{{prefix:.+}}/{self.service}/{{method}}", self.handle)
 
     async def handle(self, request: web.Request) -> web.StreamResponse:
         self._record(request)

@@ -103,6 +103,7 @@ class DevServer:
                               middlewares=[http_middleware(self.faults)])
         connect.add_to(app)
         app.router.add_get("/v1/who-am-i", self.volume_auth.who_am_i)
+        app.router.add_get("/{prefix:.+}/v1/who-am-i", self.volume_auth.who_am_i)
         AdminRoutes(self).add_to(app)
         # Large reads let uploads arrive in few, big pieces.
         self._runner = web.AppRunner(app, access_log=None, read_bufsize=1 << 20,

@@ -83,6 +83,15 @@ def test_bad_requests_get_connect_errors(server, method, path, body, headers, st
     assert resp.json()["code"] == code and "Traceback" not in resp.text
 
 
+def test_endpoints_with_a_path_prefix_reach_the_service(server):
+    api = VolumeApi(server["volume_endpoint"] + "/api/v2")
+    name = "prefixed-" + uuid.uuid4().hex[:8]
+    assert api.create_volume(name).name == name
+    who = httpx.get(server["volume_endpoint"] + "/api/v1/who-am-i",
+                    headers={"authorization": "Bearer t"})
+    assert who.json()["user"] == "dev-user"
+
+
 def test_json_codec_is_accepted(server):
     name = "json-" + uuid.uuid4().hex[:8]
     resp = httpx.post(server["volume_endpoint"] + SERVICE + "CreateVolume",
