@@ -186,11 +186,13 @@ class CommitProcessor:
             if exp.min_size > obj.size:
                 raise precondition(f"a pack range ends at {exp.min_size}, past the end of "
                                    f"object {key} ({obj.size} bytes)")
-            for offset, size, member_hash, path in exp.members:
-                data = self.store.read_range(obj.hash, offset, size)
-                if blake3.blake3(data).hexdigest() != member_hash:
-                    raise precondition(f"pack range {offset}+{size} of {key} does not hash to "
-                                       f"the content hash of {path!r}")
+            if exp.members:
+                with open(self.store.blob_path(obj.hash), "rb") as pack:
+                    for offset, size, member_hash, path in exp.members:
+                        pack.seek(offset)
+                        if blake3.blake3(pack.read(size)).hexdigest() != member_hash:
+                            raise precondition(f"pack range {offset}+{size} of {key} does not "
+                                               f"hash to the content hash of {path!r}")
 
     def prepare(self, conn: sqlite3.Connection, intent) -> PreparedCommit:
         which = intent.WhichOneof("deltas")

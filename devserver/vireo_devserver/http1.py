@@ -20,6 +20,7 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 log = logging.getLogger("vireo_devserver.http1")
 
 MAX_HEAD_BYTES = 64 * 1024
+BODY_IDLE_TIMEOUT_S = 120.0  # a sender silent this long mid-body is dropped
 REASONS = {100: "Continue", 200: "OK", 206: "Partial Content", 400: "Bad Request",
            403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
            413: "Payload Too Large", 416: "Range Not Satisfiable", 429: "Too Many Requests",
@@ -165,7 +166,11 @@ class BodySink:
             if self.remaining == 0:
                 return None
             self._event.clear()
-            await self._event.wait()
+            try:
+                await asyncio.wait_for(self._event.wait(), BODY_IDLE_TIMEOUT_S)
+            except asyncio.TimeoutError:
+                self._conn.abort()
+                raise ConnectionResetError("request body stalled") from None
         return self._ready.popleft()
 
 

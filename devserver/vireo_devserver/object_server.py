@@ -129,22 +129,18 @@ class ObjectServer:
         landing = self.store.begin(grant.size, grant.hash)
         if req.expects_continue:
             conn.send_continue()
-        cut_after = None
-        if reset is not None:
-            cut_after = reset.reset_after_bytes
-            if cut_after is None:
-                cut_after = grant.size // 2
-        sink = conn.start_body(landing.try_take, BUFFER_BYTES, grant.size)
+        receive = grant.size
+        if reset is not None:  # injected: the connection breaks after part of the body
+            cut = reset.reset_after_bytes
+            receive = min(grant.size, cut if cut is not None else grant.size // 2)
+        sink = conn.start_body(landing.try_take, BUFFER_BYTES, receive)
         landing.on_buffer_free = sink.buffer_freed
         try:
-            while True:
-                if cut_after is not None and sink.received >= cut_after:
-                    conn.abort()  # injected: the connection breaks mid-upload
-                    raise ConnectionResetError("fault injection: upload cut")
-                piece = await sink.next()
-                if piece is None:
-                    break
+            while (piece := await sink.next()) is not None:
                 landing.submit(*piece)
+            if reset is not None:
+                conn.abort()
+                raise ConnectionResetError("fault injection: upload cut")
             await landing.finish()
         except StoreError as e:
             await landing.abort()
