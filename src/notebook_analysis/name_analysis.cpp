@@ -140,6 +140,9 @@ void TreeNameAnalyzer::visit(NodeIndex index) {
       return;
     case NodeKind::Global:
     case NodeKind::Nonlocal:
+      // At the top level `global` changes nothing (the names are already module names); treating
+      // it like a function's declaration would drop the cell's own bindings of those names.
+      if (node.kind == NodeKind::Global && depth_ == 1) return;
       for (NodeIndex i = index + 1; i < node.end; i = nodes_[i].end) {
         if (nodes_[i].kind != NodeKind::Identifier || nodes_[i].name == kNoName) continue;
         if (node.kind == NodeKind::Global) {
