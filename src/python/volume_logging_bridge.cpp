@@ -59,8 +59,9 @@ void emit_to_python(const std::string& name, common::LogLevel level, std::string
                       : PyRef();
   PyRef method = text ? PyRef::steal(PyUnicode_FromString(logging_method(level))) : PyRef();
   if (method) {
-    PyObject* call_args[] = {logger.get(), text.get()};
-    PyRef result = PyRef::steal(PyObject_VectorcallMethod(method.get(), call_args,
+    // The first slot is scratch space the offset flag lets the callee use.
+    PyObject* call_args[] = {nullptr, logger.get(), text.get()};
+    PyRef result = PyRef::steal(PyObject_VectorcallMethod(method.get(), call_args + 1,
                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   PyErr_Clear();  // logging never raises into the library or the caller
