@@ -53,6 +53,9 @@ std::expected<std::shared_ptr<grpc::Channel>, RemoteCallError> connect_channel(
   if (int send = channel_limit(limits.max_encoding_message_size); send != -2) {
     arguments.SetMaxSendMessageSize(send);
   }
+  // The client never retries; gRPC's transparent retries would also cost a buffering filter on
+  // every call.
+  arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   const std::string target = endpoint.grpc_target();
   auto channel = grpc::CreateCustomChannel(target, credentials, arguments);
 

@@ -168,7 +168,8 @@ def token_response(token: str, expires_in: float | None = 3600.0, *, seconds: in
 
 
 class AuthPeer(_Server, _Recorder):
-    """The auth service. `answers` is consumed in order (the last one repeats); a Fault aborts."""
+    """The auth service. `answers` is consumed in order (the last one repeats); a Fault aborts and
+    a callable answers with what it returns for (request, context)."""
 
     def __init__(self, **kwargs: Any) -> None:
         _Server.__init__(self, **kwargs)
@@ -181,6 +182,8 @@ class AuthPeer(_Server, _Recorder):
                 peer.record("GetInternalWorkingToken", request, context)
                 with peer.lock:
                     answer = peer.answers.pop(0) if len(peer.answers) > 1 else peer.answers[0]
+                if callable(answer):
+                    answer = answer(request, context)
                 return _answer(answer, context, None)
 
         auth_pb2_grpc.add_AuthServiceServicer_to_server(Auth(), self.server)

@@ -96,9 +96,13 @@ def test_unreachable_auth_service(peer):
 
 
 def test_auth_rpc_timeout(peer, auth):
-    # A deadline of zero cannot be met by any answer.
+    def slow(request, context):
+        time.sleep(2)
+        return token_response("late")
+
+    auth.answers = [slow]
     with pytest.raises(RuntimeError) as info:
-        make_client(peer, auth, auth_rpc_timeout_ms=0)
+        make_client(peer, auth, auth_rpc_timeout_ms=50)
     assert str(info.value).startswith("service auth error: status: DeadlineExceeded")
 
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,12 @@ class AuthTestServer final : public vireo::server::v1::AuthService::Service {
     answers_.assign(answers.begin(), answers.end());
   }
 
+  // Each answer is given only after this pause (for deadline tests).
+  void delay_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
+
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -59,6 +66,7 @@ class AuthTestServer final : public vireo::server::v1::AuthService::Service {
                                        const vireo::server::v1::GetInternalWorkingTokenRequest* request,
                                        Response* response) override {
     Answer answer;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       Seen seen{{request->requested_permissions().begin(), request->requested_permissions().end()}, {}};
@@ -69,7 +77,9 @@ class AuthTestServer final : public vireo::server::v1::AuthService::Service {
       if (answers_.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer scripted");
       answer = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
+      delay = delay_;
     }
+    std::this_thread::sleep_for(delay);
     if (auto* status = std::get_if<grpc::Status>(&answer)) return *status;
     *response = std::get<Response>(answer);
     return grpc::Status::OK;
@@ -80,6 +90,7 @@ class AuthTestServer final : public vireo::server::v1::AuthService::Service {
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mutex_;
   std::deque<Answer> answers_;
+  std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
 };
 

@@ -226,9 +226,10 @@ TEST(ExchangeTokenProviderBuild, ConfigurationErrors) {
 }
 
 TEST(ExchangeTokenProviderBuild, AuthCallsHaveADeadline) {
-  AuthTestServer server;  // cannot answer within a deadline of one nanosecond
+  AuthTestServer server;
   server.answer({AuthTestServer::token("t", kWallStart * 2)});
-  auto built = ExchangeTokenProviderBuilder(server.endpoint(), common::SecretString(std::string_view("t"))).rpc_timeout(1ns).build();
+  server.delay_answers(2000ms);
+  auto built = ExchangeTokenProviderBuilder(server.endpoint(), common::SecretString(std::string_view("t"))).rpc_timeout(50ms).build();
   ASSERT_TRUE(built.has_value());
   auto refreshed = built->provider->refresh_once(common::CancellationToken());
   ASSERT_FALSE(refreshed.has_value());
