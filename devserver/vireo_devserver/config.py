@@ -56,6 +56,8 @@ class ServerConfig:
     # "auto" writes objects with O_DIRECT where the file system supports it, "off" never.
     direct_io: str = "auto"
     log_level: str = "WARNING"
+    # 4 MiB transfer buffers of the object store (its memory bound); raised to at least 1.
+    object_buffers: int = 32
 
     def __post_init__(self) -> None:
         self.queue_workers = max(1, int(self.queue_workers))
@@ -94,6 +96,8 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
     p.add_argument("--latency-ms", type=float, default=0.0)
     p.add_argument("--fault-seed", type=int)
     p.add_argument("--direct-io", choices=["auto", "off"], default="auto")
+    p.add_argument("--object-buffers", type=int, default=32,
+                   help="4 MiB transfer buffers of the object store (bounds its memory)")
     p.add_argument("--log-level", default="WARNING",
                    choices=["DEBUG", "INFO", "WARNING", "ERROR"])
     a = p.parse_args(argv)
@@ -108,5 +112,5 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
         url_ttl_s=a.url_ttl_s, queue_workers=a.queue_workers, result_ttl_s=a.result_ttl_s,
         functions_module=a.functions_module, faults=faults, failure_rate=a.failure_rate,
         latency_ms=a.latency_ms, fault_seed=a.fault_seed, direct_io=a.direct_io,
-        log_level=a.log_level,
+        log_level=a.log_level, object_buffers=a.object_buffers,
     )

@@ -21,6 +21,7 @@ log = logging.getLogger("vireo_devserver.http1")
 
 MAX_HEAD_BYTES = 64 * 1024
 BODY_IDLE_TIMEOUT_S = 120.0  # a sender silent this long mid-body is dropped
+LINGER_S = 2.0  # how long a refused request's unread body is drained before closing
 REASONS = {100: "Continue", 200: "OK", 206: "Partial Content", 400: "Bad Request",
            403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
            413: "Payload Too Large", 416: "Range Not Satisfiable", 429: "Too Many Requests",
@@ -109,6 +110,7 @@ class BodySink:
         self._event = asyncio.Event()
         self._error: BaseException | None = None
         self._paused = False
+        self._backlog = bytearray()
         self.received = 0
 
     def _ensure_buffer(self) -> bool:
@@ -138,19 +140,26 @@ class BodySink:
             self._conn.transport.pause_reading()
 
     def feed(self, data: bytes) -> None:
-        """Bytes that arrived together with the request head."""
-        view = memoryview(data)
-        while view:
+        """Bytes that arrived together with the request head (kept until buffers take them)."""
+        self._backlog += data
+        self._drain_backlog()
+
+    def _drain_backlog(self) -> bool:
+        while self._backlog:
             if not self._ensure_buffer():
-                raise RuntimeError("no buffer for the first bytes of a body")
+                self._paused = True
+                return False
             dest = self.get_buffer()
-            n = min(len(dest), len(view))
-            dest[:n] = view[:n]
+            n = min(len(dest), len(self._backlog))
+            dest[:n] = self._backlog[:n]
             dest.release()
-            view = view[n:]
+            del self._backlog[:n]
             self.updated(n)
+        return True
 
     def buffer_freed(self) -> None:
+        if not self._drain_backlog():
+            return
         if self._paused and self.remaining > 0 and self._ensure_buffer():
             self._paused = False
             self._conn.transport.resume_reading()
@@ -192,6 +201,7 @@ class Connection(asyncio.BufferedProtocol):
         self._flushed = asyncio.Event()
         self._flushed.set()
         self.closed = False
+        self._draining = False
 
     # -- asyncio protocol ---------------------------------------------------------------------
 
@@ -207,7 +217,7 @@ class Connection(asyncio.BufferedProtocol):
         self._flushed.set()
 
     def get_buffer(self, sizehint: int) -> memoryview:
-        if self._sink is not None:
+        if self._sink is not None and not self._draining:
             return self._sink.get_buffer()
         return memoryview(self._scratch)
 
@@ -215,6 +225,8 @@ class Connection(asyncio.BufferedProtocol):
         if self._sink is not None:
             self._sink.updated(nbytes)
             return
+        if self._draining:
+            return  # the unread rest of a refused request
         self._head += self._scratch[:nbytes]
         if not self._busy:
             self._start_request()
@@ -263,7 +275,7 @@ class Connection(asyncio.BufferedProtocol):
         finally:
             self._busy = False
             self._sink = None
-        if self.closed:
+        if self.closed or self._draining:
             return
         if not keep or not request.keep_alive:
             self.transport.close()
@@ -282,7 +294,7 @@ class Connection(asyncio.BufferedProtocol):
             sink.feed(early)
         if sink.remaining > 0 and not self.closed:
             self._sink = sink
-            if not sink._paused:
+            if not sink._paused:  # else `buffer_freed` resumes reading once buffers come back
                 self.transport.resume_reading()
         return sink
 
@@ -310,7 +322,25 @@ class Connection(asyncio.BufferedProtocol):
         if body:
             self.transport.write(body)
         if close:
-            self.transport.close()
+            self._linger()
+
+    def _linger(self) -> None:
+        """Closes after an answer while the peer may still be sending.
+
+        Closing a socket with unread input makes the kernel reset the connection, which can
+        destroy the answer before the peer reads it. So: send FIN after the answer, discard
+        whatever still arrives, and close once the peer closes or LINGER_S has passed.
+        """
+        if self._draining or self.closed:
+            return
+        self._draining = True
+        if self._sink is not None:
+            self._sink.fail(ConnectionResetError("request refused"))
+            self._sink = None
+        if self.transport.can_write_eof():
+            self.transport.write_eof()
+        self.transport.resume_reading()
+        asyncio.get_running_loop().call_later(LINGER_S, self.transport.close)
 
     def send_continue(self) -> None:
         self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")

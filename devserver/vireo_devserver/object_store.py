@@ -15,6 +15,7 @@ where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
 from __future__ import annotations
 
 import asyncio
+import collections
 import errno
 import fcntl
 import mmap
@@ -23,7 +24,7 @@ import re
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import AsyncIterator, Awaitable, Callable
+from typing import AsyncIterator, Callable
 
 import blake3
 
@@ -44,19 +45,52 @@ class StoreError(Exception):
 
 
 class _BufferPool:
-    """Aligned buffers reused across uploads (event-loop thread only)."""
+    """Aligned buffers shared by all transfers, at most `limit` of them out at once.
 
-    def __init__(self, keep: int = 16) -> None:
+    Bounding them bounds the store's memory however many transfers run: a transfer that finds
+    none free waits (an upload stops reading its socket, so TCP slows its sender down). Buffers are
+    reused rather than freed, so they stay backed by memory the process already touched.
+    Event-loop thread only.
+    """
+
+    def __init__(self, limit: int = 32) -> None:
         self._free: list[mmap.mmap] = []
-        self._keep = keep
+        self._limit = limit
+        self._out = 0
+        self._waiters: collections.deque[Callable[[], None]] = collections.deque()
 
-    def take(self) -> mmap.mmap:
-        return self._free.pop() if self._free else mmap.mmap(-1, BUFFER_BYTES)
+    def try_take(self, waiter: Callable[[], None] | None = None) -> mmap.mmap | None:
+        """A buffer, or None; then `waiter` (if given) is called once one has come back."""
+        if self._out < self._limit:
+            self._out += 1
+            return self._free.pop() if self._free else mmap.mmap(-1, BUFFER_BYTES)
+        if waiter is not None:
+            self._waiters.append(waiter)
+        return None
+
+    async def take(self) -> mmap.mmap:
+        while True:
+            returned = asyncio.get_running_loop().create_future()
+            buf = self.try_take(lambda fut=returned: fut.done() or fut.set_result(None))
+            if buf is not None:
+                return buf
+            await returned
 
     def give(self, buf: mmap.mmap) -> None:
-        # Surplus buffers are left to the garbage collector: a transport may still hold a view.
-        if len(self._free) < self._keep:
-            self._free.append(buf)
+        self._out -= 1
+        self._free.append(buf)
+        self._wake()
+
+    def forget(self) -> None:
+        """Accounts for a buffer that is not coming back (a transport may still read it)."""
+        self._out -= 1
+        self._wake()
+
+    def _wake(self) -> None:
+        # Every waiter tries again (one may no longer need a buffer); the losers re-register.
+        waiters, self._waiters = self._waiters, collections.deque()
+        for waiter in waiters:
+            waiter()
 
 
 def _pwrite_all(fd: int, buf: mmap.mmap, length: int, offset: int) -> None:
@@ -83,9 +117,11 @@ def _pwrite_all(fd: int, buf: mmap.mmap, length: int, offset: int) -> None:
 class Landing:
     """One upload on its way into the store (event-loop thread only).
 
-    The receiver takes aligned buffers with `take` (at most BUFFERS_PER_UPLOAD at a time, so a
-    slow disk slows the sender down), fills them in order and hands each to `submit`, which hashes
-    it and writes it on a worker thread; the buffer returns to the landing once written. `finish`
+    The receiver takes aligned buffers with `try_take` (at most BUFFERS_PER_UPLOAD at a time, and
+    only while the store's pool has some, so a slow disk or a busy store slows the sender down;
+    `on_buffer_free` says when to try again), fills them in order and hands each to `submit`,
+    which hashes it and writes it on a worker thread; the buffer returns to the landing once
+    written. `finish`
     waits for the writes, checks size and hash, and renames the file into place; `abort` (or any
     failure) removes it. Nothing becomes visible unless `finish` succeeds.
     """
@@ -103,30 +139,27 @@ class Landing:
         self._free: list[mmap.mmap] = []
         self._owned = 0  # buffers taken from the pool
         self._writes: set[asyncio.Future] = set()
-        self._returned = asyncio.Event()
         self._closed = False
         self.on_buffer_free: Callable[[], None] | None = None  # called when a write completes
 
     def try_take(self) -> mmap.mmap | None:
-        """A free buffer, or None while BUFFERS_PER_UPLOAD are being filled or written."""
+        """A free buffer, or None while BUFFERS_PER_UPLOAD are being filled or written or the
+        store has none to spare (`on_buffer_free` is called when that changes)."""
         if self._free:
             return self._free.pop()
         if self._owned < BUFFERS_PER_UPLOAD:
-            self._owned += 1
-            return self._store._pool.take()
+            buf = self._store._pool.try_take(self._pool_returned)
+            if buf is not None:
+                self._owned += 1
+            return buf
         return None
 
-    async def take(self) -> mmap.mmap:
-        while True:
-            buf = self.try_take()
-            if buf is not None:
-                return buf
-            self._returned.clear()
-            await self._returned.wait()
+    def _pool_returned(self) -> None:
+        if self.on_buffer_free is not None:
+            self.on_buffer_free()
 
     def give_back(self, buf: mmap.mmap) -> None:
         self._free.append(buf)
-        self._returned.set()
         if self.on_buffer_free is not None:
             self.on_buffer_free()
 
@@ -157,8 +190,7 @@ class Landing:
             self._writes.discard(fut)
             if not fut.cancelled() and fut.exception() is None:
                 self.give_back(buf)
-            else:
-                self._returned.set()  # a failed write: its buffer is not reused
+            # A failed write's buffer is not reused; finish reports the failure.
 
         write.add_done_callback(done)
 
@@ -206,11 +238,16 @@ class Landing:
     def _release_buffers(self) -> None:
         for buf in self._free:
             self._store._pool.give(buf)
+        # Buffers held by the receiver or a failed write when the upload ended are not reused.
+        for _ in range(self._owned - len(self._free)):
+            self._store._pool.forget()
+        self._owned = 0
         self._free.clear()
 
 
 class ObjectStore:
-    def __init__(self, root: Path, direct_io: bool = True, io_threads: int = 4) -> None:
+    def __init__(self, root: Path, direct_io: bool = True, io_threads: int = 4,
+                 buffers: int = 32) -> None:
         self.objects_dir = root / "objects"
         self.tmp_dir = root / "tmp"
         self.objects_dir.mkdir(parents=True, exist_ok=True)
@@ -218,7 +255,7 @@ class ObjectStore:
         for leftover in self.tmp_dir.iterdir():  # uploads cut off by a previous stop
             leftover.unlink(missing_ok=True)
         self._direct = direct_io and hasattr(os, "O_DIRECT")
-        self._pool = _BufferPool()
+        self._pool = _BufferPool(max(1, buffers))
         self._io = ThreadPoolExecutor(max_workers=max(1, io_threads), thread_name_prefix="objio")
 
     def close(self) -> None:
@@ -250,36 +287,6 @@ class ObjectStore:
         fd, tmp_path, direct = self._open_temp()
         return Landing(self, fd, tmp_path, direct, size, content_hash)
 
-    async def receive(self, read: Callable[[], Awaitable[bytes]], size: int,
-                      content_hash: str) -> None:
-        """Lands an upload whose body comes as arbitrary pieces (`read()` returns b"" at the end).
-
-        Used where the body is not received straight into the landing's buffers.
-        """
-        landing = self.begin(size, content_hash)
-        try:
-            buf, fill = await landing.take(), 0
-            while True:
-                piece = await read()
-                if not piece:
-                    break
-                src = memoryview(piece)
-                while src:
-                    take = min(len(src), BUFFER_BYTES - fill)
-                    buf[fill:fill + take] = src[:take]
-                    src, fill = src[take:], fill + take
-                    if fill == BUFFER_BYTES:
-                        landing.submit(buf, fill)
-                        buf, fill = await landing.take(), 0
-            if fill:
-                landing.submit(buf, fill)
-            else:
-                landing.give_back(buf)
-            await landing.finish()
-        except BaseException:
-            await landing.abort()
-            raise
-
     def _open_read(self, content_hash: str) -> tuple[int, bool]:
         path = self.blob_path(content_hash)
         if self._direct:
@@ -294,38 +301,46 @@ class ObjectStore:
                          ) -> AsyncIterator[memoryview]:
         """Yields the bytes [start, end) of a stored object in pieces of up to 4 MiB.
 
-        Reads bypass the page cache where possible (O_DIRECT) and run one piece ahead on a
-        worker thread. A yielded view stays valid until the next piece is requested; the caller
-        must be done with it (including any send of it) by then.
+        Reads bypass the page cache where possible (O_DIRECT) and, when the pool can spare a
+        second buffer, run one piece ahead on a worker thread. A yielded view stays valid until
+        the next piece is requested; the caller must be done with it (including any send of it)
+        by then.
         """
         loop = asyncio.get_running_loop()
         fd, direct = self._open_read(content_hash)
         aligned = start & ~(_ALIGN - 1) if direct else start
-        buffers = [self._pool.take(), self._pool.take()]
+        buffers: list[mmap.mmap] = []
         reading: asyncio.Future | None = None
         clean = False
-        try:
-            def read_at(i: int, offset: int) -> asyncio.Future:
-                return loop.run_in_executor(self._io, os.preadv, fd, [buffers[i]], offset)
 
+        def read_at(i: int, offset: int) -> asyncio.Future:
+            return loop.run_in_executor(self._io, os.preadv, fd, [buffers[i]], offset)
+
+        try:
+            # One buffer is enough to make progress; waiting for two could deadlock readers.
+            buffers.append(await self._pool.take())
+            spare = self._pool.try_take()
+            if spare is not None:
+                buffers.append(spare)
             offset, current = aligned, 0
             reading = read_at(0, offset)
             while offset < end:
                 n = await reading
                 reading = None
-                if n <= 0:
-                    raise OSError(errno.EIO, "object is shorter than its record")
-                if offset + n < end:
-                    reading = read_at(current ^ 1, offset + n)
-                lo = max(start, offset) - offset
-                hi = min(end, offset + n) - offset
-                view = memoryview(buffers[current])[lo:hi]
+                following = offset + n
+                if n <= 0 or (direct and following % _ALIGN and following < end):
+                    raise OSError(errno.EIO, "short read of a stored object")
+                if following < end and len(buffers) > 1:
+                    reading = read_at((current + 1) % len(buffers), following)
+                view = memoryview(buffers[current])[max(start, offset) - offset:
+                                                    min(end, following) - offset]
                 try:
                     yield view
                 finally:
                     view.release()
-                offset += n
-                current ^= 1
+                if following < end and reading is None:
+                    reading = read_at(current, following)  # the only buffer is free again
+                offset, current = following, (current + 1) % len(buffers)
             clean = True
         finally:
             if reading is not None:
@@ -334,9 +349,11 @@ class ObjectStore:
                 except BaseException:
                     pass
             os.close(fd)
-            if clean:  # after a failure a transport may still hold a view: let GC free them
-                for b in buffers:
+            for b in buffers:
+                if clean:
                     self._pool.give(b)
+                else:  # after a failure a transport may still hold a view: GC frees it
+                    self._pool.forget()
 
     def read_range(self, content_hash: str, offset: int, length: int) -> bytes:
         """Reads stored bytes (for commit intents and checks; downloads use sendfile)."""

@@ -79,7 +79,8 @@ class DevServer:
             raise DataDirInUse(f"data directory {data_dir} is in use by another server") from None
 
         self.db = Database(data_dir / "state.sqlite")
-        self.store = ObjectStore(data_dir, direct_io=cfg.direct_io == "auto")
+        self.store = ObjectStore(data_dir, direct_io=cfg.direct_io == "auto",
+                                 buffers=cfg.object_buffers)
         self.faults = FaultInjector()
         self.faults.configure(dict(cfg.faults or {}, **{
             k: v for k, v in (("failure_rate", cfg.failure_rate), ("latency_ms", cfg.latency_ms),

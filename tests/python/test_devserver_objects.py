@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 import socket
 import sys
@@ -17,7 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
 
 from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
 
 
 @pytest.fixture
@@ -212,3 +213,21 @@ def test_keep_alive_expect_continue_and_bad_requests(api, vol):
         assert read_response(s, buf)[0] == 400
         assert s.recv(10) == b""  # closed after a malformed request
     assert is_stored(api, vol, data)
+
+
+def test_many_transfers_share_a_small_buffer_pool(devserver_factory):
+    server = devserver_factory(args=["--object-buffers", "2"])
+    api = VolumeApi(server["volume_endpoint"])
+    api.create_volume("busy")
+    blobs = [os.urandom(5 * 1024 * 1024 + i) for i in range(8)]  # two buffers each
+    urls = [upload_url(api, "busy", b)[1] for b in blobs]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        statuses = list(pool.map(lambda p: httpx.put(p[0], content=p[1], timeout=60).status_code,
+                                 zip(urls, blobs, strict=True)))
+    assert statuses == [200] * 8
+    api.commit("busy", [(f"f{i}", api.chunked_file("busy", b)) for i, b in enumerate(blobs)])
+    got = api.call("GetFile", api.pb.GetFileRequest(volume=api.ref("busy"), path="f0"))
+    url = got.chunked.chunks[0].signed_download_uri
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        bodies = list(pool.map(lambda _: httpx.get(url, timeout=60).content, range(6)))
+    assert all(b == blobs[0] for b in bodies)
