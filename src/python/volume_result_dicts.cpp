@@ -94,7 +94,10 @@ PyObject* py_i64(std::int64_t value) { return PyLong_FromLongLong(value); }
 // Builds one dict key by key; the first failure is remembered and later steps do nothing.
 class DictBuilder {
  public:
-  DictBuilder() : dict_(PyRef::steal(PyDict_New())) {}
+  // `expected_keys` sizes the table up front, so filling it never resizes (records are built by
+  // the thousand for one listing).
+  explicit DictBuilder(Py_ssize_t expected_keys = 0)
+      : dict_(PyRef::steal(expected_keys > 5 ? _PyDict_NewPresized(expected_keys) : PyDict_New())) {}
 
   // Adds `key` -> `value`, taking ownership of `value` (a new reference; null means a failure).
   DictBuilder& set(PyObject* key, PyObject* value) {
@@ -150,7 +153,7 @@ std::int64_t timestamp_ms(const google::protobuf::Timestamp& time) noexcept {
 
 PyObject* volume_info_to_dict(const v2::VolumeInfo& info) {
   const Keys& k = g_keys;
-  DictBuilder dict;
+  DictBuilder dict(6);
   dict.set(k.volume_id, py_str(info.volume_id())).set(k.name, py_str(info.name()));
   if (info.has_created_at()) dict.set(k.created_at_ms, py_i64(timestamp_ms(info.created_at())));
   dict.set(k.access_mode, PyLong_FromLong(info.access_mode()))
@@ -161,7 +164,7 @@ PyObject* volume_info_to_dict(const v2::VolumeInfo& info) {
 
 PyObject* version_info_to_dict(const v2::VersionInfo& info) {
   const Keys& k = g_keys;
-  DictBuilder dict;
+  DictBuilder dict(7);
   dict.set(k.version_id, py_u64(info.version_id())).set(k.sequence_number, py_u64(info.sequence_number()));
   if (info.has_parent_id()) dict.set(k.parent_id, py_u64(info.parent_id()));
   if (info.has_created_at()) dict.set(k.created_at_ms, py_i64(timestamp_ms(info.created_at())));
@@ -173,7 +176,7 @@ PyObject* version_info_to_dict(const v2::VersionInfo& info) {
 
 PyObject* ref_info_to_dict(const v2::RefInfo& info) {
   const Keys& k = g_keys;
-  DictBuilder dict;
+  DictBuilder dict(6);
   dict.set(k.name, py_str(info.name()))
       .set(k.version_id, py_u64(info.version_id()))
       .set(k.sequence_number, py_u64(info.sequence_number()))
@@ -200,7 +203,7 @@ PyObject* commit_statuses_to_pylist(const google::protobuf::RepeatedPtrField<v2:
 
 PyObject* file_info_to_dict(const v2::FileInfo& info) {
   const Keys& k = g_keys;
-  DictBuilder dict;
+  DictBuilder dict(9);
   dict.set(k.path, py_str(info.path()))
       .set(k.size, py_u64(info.size()))
       .set(k.kind, PyLong_FromLong(info.kind()))
