@@ -111,6 +111,7 @@ class BodySink:
         self._error: BaseException | None = None
         self._paused = False
         self._backlog = bytearray()
+        self._overflow = False
         self.received = 0
 
     def _ensure_buffer(self) -> bool:
@@ -119,13 +120,21 @@ class BodySink:
         return self._current is not None
 
     def get_buffer(self) -> memoryview:
-        # Reading is paused whenever no buffer is free, so one can always be had here.
         if not self._ensure_buffer():
-            raise RuntimeError("body buffer requested while none is free")
+            # Reading is paused whenever no buffer is free; should a read come anyway, it goes
+            # to the backlog, and reading stops until buffers are back.
+            self._overflow = True
+            self._paused = True
+            self._conn.transport.pause_reading()
+            return memoryview(self._conn._scratch)[:max(1, min(65536, self.remaining))]
         end = self._fill + min(self._size - self._fill, self.remaining)
         return memoryview(self._current)[self._fill:end]
 
     def updated(self, n: int) -> None:
+        if self._overflow:
+            self._overflow = False
+            self._backlog += self._conn._scratch[:n]
+            return
         self._fill += n
         self.remaining -= n
         self.received += n
@@ -265,7 +274,8 @@ class Connection(asyncio.BufferedProtocol):
         keep = False
         try:
             keep = await self._handler(self, request)
-        except (ConnectionError, asyncio.CancelledError):
+        except (ConnectionError, asyncio.CancelledError) as e:
+            log.debug("connection ended during %s %s: %r", request.method, request.path, e)
             keep = False
         except Exception:  # a bug must cost one connection, not the server
             log.exception("object store request failed: %s %s", request.method, request.path)
@@ -294,8 +304,10 @@ class Connection(asyncio.BufferedProtocol):
             sink.feed(early)
         if sink.remaining > 0 and not self.closed:
             self._sink = sink
-            if not sink._paused:  # else `buffer_freed` resumes reading once buffers come back
+            if not sink._paused and sink._ensure_buffer():
                 self.transport.resume_reading()
+            else:  # `buffer_freed` resumes reading once a buffer comes back
+                sink._paused = True
         return sink
 
     def _end_body(self) -> None:
