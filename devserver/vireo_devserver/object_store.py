@@ -337,7 +337,10 @@ class ObjectStore:
                 try:
                     yield view
                 finally:
-                    view.release()
+                    try:
+                        view.release()
+                    except BufferError:  # a dead transport still holds a slice of it
+                        pass
                 if following < end and reading is None:
                     reading = read_at(current, following)  # the only buffer is free again
                 offset, current = following, (current + 1) % len(buffers)
