@@ -38,7 +38,7 @@ def test_eight_threads_share_one_client(peer):
 
 
 def test_a_blocked_poll_does_not_block_other_threads(peer):
-    client = native.RemoteCallClient(peer.endpoint, initial_poll_delay_ms=1500, max_poll_delay_ms=1500)
+    client = native.RemoteCallClient(peer.endpoint, initial_poll_delay_ms=3000, max_poll_delay_ms=3000)
     peer.poll_script["slow"] = [poll(1)]
     done = threading.Event()
     thread = threading.Thread(target=lambda: (client.poll_next("slow"), done.set()))
