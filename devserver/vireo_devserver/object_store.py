@@ -6,8 +6,8 @@ it is hashed and is renamed into place only once its size and hash match what wa
 corrupt or cut-off upload never becomes visible. Which object keys name which hash is kept in
 SQLite (see db.py).
 
-Throughput: uploads are copied from the socket into a few reused, page-aligned buffers, hashed
-on the event loop and written with O_DIRECT by worker threads. Objects are written once and read
+Throughput: uploads are received straight into a few reused, page-aligned buffers (see http1.py),
+hashed on the event loop and written with O_DIRECT by worker threads. Objects are written once and read
 later, so streaming them through the page cache would only cost a second copy and fresh memory;
 where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
 """
@@ -20,7 +20,6 @@ import errno
 import fcntl
 import mmap
 import os
-import re
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -31,7 +30,6 @@ import blake3
 BUFFER_BYTES = 4 * 1024 * 1024
 BUFFERS_PER_UPLOAD = 3
 _ALIGN = 4096
-HASH_RE = re.compile(r"^[0-9a-f]{64}$")
 
 
 class StoreError(Exception):
@@ -121,9 +119,8 @@ class Landing:
     only while the store's pool has some, so a slow disk or a busy store slows the sender down;
     `on_buffer_free` says when to try again), fills them in order and hands each to `submit`,
     which hashes it and writes it on a worker thread; the buffer returns to the landing once
-    written. `finish`
-    waits for the writes, checks size and hash, and renames the file into place; `abort` (or any
-    failure) removes it. Nothing becomes visible unless `finish` succeeds.
+    written. `finish` waits for the writes, checks size and hash, and renames the file into
+    place; `abort` (or any failure) removes it. Nothing becomes visible unless `finish` succeeds.
     """
 
     def __init__(self, store: "ObjectStore", fd: int, tmp_path: Path, direct: bool, size: int,
@@ -243,6 +240,7 @@ class Landing:
             self._store._pool.forget()
         self._owned = 0
         self._free.clear()
+        self.on_buffer_free = None
 
 
 class ObjectStore:
