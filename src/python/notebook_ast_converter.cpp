@@ -173,9 +173,11 @@ struct ResolvedKind {
   std::array<ResolvedField, kMaxFields> fields{};
 };
 
+}  // namespace
+
 // The `_ast` node types with their interned field keys, resolved once per process under the GIL
 // and never freed (the module frame refuses sub-interpreters, so one interpreter owns them).
-struct AstTypes {
+struct NotebookAstConverter::AstTypes {
   static constexpr std::size_t kTableSize = 256;  // power of two, > 2x the number of kinds
   std::array<ResolvedKind, kTableSize> table{};
   PyTypeObject* store = nullptr;
@@ -196,6 +198,10 @@ struct AstTypes {
     }
   }
 };
+
+namespace {
+
+using AstTypes = NotebookAstConverter::AstTypes;
 
 PyObject* intern_key(const char* text) { return PyUnicode_InternFromString(text); }
 
@@ -308,6 +314,8 @@ void NotebookAstConverter::IdentityCache::grow() {
 
 bool NotebookAstConverter::convert(PyObject* root, SyntaxTree& tree) {
   tree.clear();
+  types_ = load_ast_types();
+  if (types_ == nullptr) return false;
   identifiers_.reset();
   stack_.clear();
   stack_.push_back(Item{Op::Convert, Field::root, 0, root, nullptr});
@@ -357,8 +365,7 @@ void NotebookAstConverter::push_children(PyObject* value, Field field) {
 }
 
 bool NotebookAstConverter::convert_node(PyObject* object, Field field, SyntaxTree& tree) {
-  const AstTypes* types = load_ast_types();
-  if (types == nullptr) return false;
+  const AstTypes* types = types_;
   const ResolvedKind* kind = types->find(Py_TYPE(object));
   if (kind == nullptr) {
     PyErr_Format(PyExc_SystemError, "unexpected syntax tree node of type '%s'", Py_TYPE(object)->tp_name);
@@ -413,8 +420,7 @@ bool NotebookAstConverter::convert_node(PyObject* object, Field field, SyntaxTre
 }
 
 bool NotebookAstConverter::convert_arguments(PyObject* dict, Field field, SyntaxTree& tree) {
-  const AstTypes* types = load_ast_types();
-  const auto& keys = types->keys;
+  const auto& keys = types_->keys;
   PyObject* values[7];
   PyObject* const field_keys[7] = {keys.posonlyargs, keys.args,  keys.vararg,  keys.kwonlyargs,
                                    keys.kw_defaults, keys.kwarg, keys.defaults};
@@ -454,7 +460,7 @@ bool NotebookAstConverter::convert_arguments(PyObject* dict, Field field, Syntax
 }
 
 bool NotebookAstConverter::convert_arg(const Item& item, SyntaxTree& tree) {
-  const AstTypes* types = load_ast_types();
+  const AstTypes* types = types_;
   if (Py_TYPE(item.object) != types->arg) {
     PyErr_Format(PyExc_SystemError, "unexpected parameter node of type '%s'", Py_TYPE(item.object)->tp_name);
     return false;

@@ -19,6 +19,8 @@ namespace vireo::python {
 
 class NotebookAstConverter {
  public:
+  struct AstTypes;  // the `_ast` node types, resolved once per process
+
   // Fills `tree` (cleared first) from `root`, an `ast.Module` or `ast.Expression`. Returns false
   // with a Python error set if the tree holds something no parser of this interpreter produces.
   bool convert(PyObject* root, notebook_analysis::SyntaxTree& tree);
@@ -67,6 +69,7 @@ class NotebookAstConverter {
     std::uint32_t generation_ = 1;  // slots of older generations count as empty
   };
 
+  const AstTypes* types_ = nullptr;
   std::vector<Item> stack_;
   std::vector<Parameter> parameters_;
   IdentityCache identifiers_;
