@@ -187,6 +187,8 @@ class BodySink:
             try:
                 await asyncio.wait_for(self._event.wait(), BODY_IDLE_TIMEOUT_S)
             except asyncio.TimeoutError:
+                if self._paused:
+                    continue  # the store holds the sender back; it is not the sender's fault
                 self._conn.abort()
                 raise ConnectionResetError("request body stalled") from None
         return self._ready.popleft()
@@ -211,6 +213,7 @@ class Connection(asyncio.BufferedProtocol):
         self._flushed.set()
         self.closed = False
         self._draining = False
+        self._peer_done = False
 
     # -- asyncio protocol ---------------------------------------------------------------------
 
@@ -243,7 +246,9 @@ class Connection(asyncio.BufferedProtocol):
             self.transport.pause_reading()  # a pipelining client waits for its answer
 
     def eof_received(self) -> bool:
-        return False
+        # A peer that half-closes after its request still gets the answer.
+        self._peer_done = True
+        return self._busy
 
     def pause_writing(self) -> None:
         self._flushed.clear()
@@ -287,7 +292,7 @@ class Connection(asyncio.BufferedProtocol):
             self._sink = None
         if self.closed or self._draining:
             return
-        if not keep or not request.keep_alive:
+        if not keep or not request.keep_alive or self._peer_done:
             self.transport.close()
             return
         self.transport.resume_reading()

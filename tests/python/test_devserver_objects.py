@@ -208,6 +208,10 @@ def test_keep_alive_expect_continue_and_bad_requests(api, vol):
         assert status == 403 and b"signed for PUT" in body
         assert read_response(s, buf)[0] == 404
     with socket.create_connection((parts.hostname, parts.port)) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.shutdown(socket.SHUT_WR)  # a half-closed peer still gets its answer
+        assert read_response(s, bytearray())[0] == 403
+    with socket.create_connection((parts.hostname, parts.port)) as s:
         s.sendall(b"NONSENSE\r\n\r\n")
         buf = bytearray()
         assert read_response(s, buf)[0] == 400
