@@ -246,9 +246,11 @@ class Connection(asyncio.BufferedProtocol):
             self.transport.pause_reading()  # a pipelining client waits for its answer
 
     def eof_received(self) -> bool:
-        # A peer that half-closes after its request still gets the answer.
         self._peer_done = True
-        return self._busy
+        if self._sink is not None:  # the body ends early: the upload is cut off
+            self._sink.fail(ConnectionResetError("connection closed during the request body"))
+            return False
+        return self._busy  # a peer that half-closes after its request still gets the answer
 
     def pause_writing(self) -> None:
         self._flushed.clear()
