@@ -6,8 +6,8 @@ it is hashed and is renamed into place only once its size and hash match what wa
 corrupt or cut-off upload never becomes visible. Which object keys name which hash is kept in
 SQLite (see db.py).
 
-Throughput: uploads are received straight into a few reused, page-aligned buffers (see http1.py),
-hashed on the event loop and written with O_DIRECT by worker threads. Objects are written once and read
+Throughput: uploads are received straight into a few reused, page-aligned buffers (see
+http1.py), hashed on the event loop and written with O_DIRECT by worker threads. Objects are written once and read
 later, so streaming them through the page cache would only cost a second copy and fresh memory;
 where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
 """
