@@ -4,11 +4,17 @@
 //   TreeNameAnalyzer analyzer;           // reusable; keeps its buffers between trees
 //   SourceNames names = analyzer.analyze(tree);
 //
+// The rules are those of ModuleNameAnalyzer, driven in Python's evaluation order; a `global`
+// statement at the top level is a no-op, as in Python (it must not drop the cell's own bindings).
 // The walk is iterative (an explicit work stack), so arbitrarily deep trees cannot overflow the
 // machine stack. Not thread-safe: one analyzer per thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
