@@ -7,6 +7,7 @@ fixture and `DevServer(...)` all build a `ServerConfig`.
 from __future__ import annotations
 
 import argparse
+import ipaddress
 import json
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -19,7 +20,7 @@ MAX_INTENT_BYTES = 512 * 1024 * 1024  # uploaded commit-intent objects may be la
 class ServerConfig:
     # Where SQLite and the objects live; None means a temporary directory removed on stop.
     data_dir: Path | None = None
-    host: str = "127.0.0.1"
+    host: str = "127.0.0.1"  # a loopback address
     grpc_port: int = 0  # 0 picks a free port
     http_port: int = 0
     object_port: int = 0
@@ -65,6 +66,15 @@ class ServerConfig:
             self.data_dir = Path(self.data_dir)
 
 
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
 def parse_args(argv: list[str] | None = None) -> ServerConfig:
     p = argparse.ArgumentParser(
         prog="python -m vireo_devserver",
@@ -101,6 +111,8 @@ def parse_args(argv: list[str] | None = None) -> ServerConfig:
     p.add_argument("--log-level", default="WARNING",
                    choices=["DEBUG", "INFO", "WARNING", "ERROR"])
     a = p.parse_args(argv)
+    if not _is_loopback(a.host):
+        p.error(f"--host {a.host}: the platform listens on loopback addresses only")
     faults = json.loads(a.faults.read_text()) if a.faults else None
     return ServerConfig(
         data_dir=a.data_dir, host=a.host, grpc_port=a.grpc_port, http_port=a.http_port,

@@ -7,9 +7,9 @@ corrupt or cut-off upload never becomes visible. Which object keys name which ha
 SQLite (see db.py).
 
 Throughput: uploads are received straight into a few reused, page-aligned buffers (see
-http1.py), hashed on the event loop and written with O_DIRECT by worker threads. Objects are written once and read
-later, so streaming them through the page cache would only cost a second copy and fresh memory;
-where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
+http1.py), hashed on the event loop and written with O_DIRECT by worker threads. Objects are
+written once and read later, so streaming them through the page cache would only cost a second
+copy and fresh memory; where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
 """
 
 from __future__ import annotations

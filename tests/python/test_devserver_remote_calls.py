@@ -13,7 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
 
 from vireo_devserver import protos  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
 
 P = protos.load()
 rc, rc_grpc, auth, auth_grpc = P.remote_call, P.remote_call_grpc, P.auth, P.auth_grpc
@@ -199,3 +199,16 @@ def test_grpc_fault_rules(server, channel):
     assert poll_until_done(channel, call_id)[2].status == COMPLETED
     recorded = server.requests("GetInternalWorkingToken") + server.requests("PollRemoteCall")
     assert any(r["protocol"] == "grpc" for r in recorded)
+
+
+def test_extra_functions_module(devserver_factory, tmp_path):
+    (tmp_path / "extra_functions.py").write_text(
+        "async def upper(data, argument, ctx):\n"
+        "    yield data.upper() + argument.encode()\n"
+        "FUNCTIONS = {'upper': upper}\n")
+    import os
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    server = devserver_factory(args=["--functions-module", "extra_functions:FUNCTIONS"], env=env)
+    with grpc.insecure_channel(server["grpc_address"]) as ch:
+        assert call(ch, "upper:!", [b"abc"]) == [b"ABC!"]
+        assert call(ch, "echo", [b"still here"]) == [b"still here"]
