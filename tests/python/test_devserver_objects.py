@@ -235,3 +235,15 @@ def test_many_transfers_share_a_small_buffer_pool(devserver_factory):
     with concurrent.futures.ThreadPoolExecutor(6) as pool:
         bodies = list(pool.map(lambda _: httpx.get(url, timeout=60).content, range(6)))
     assert all(b == blobs[0] for b in bodies)
+
+
+@pytest.mark.parametrize("direct_io", ["auto", "off"])
+def test_odd_sizes_round_trip_with_and_without_direct_io(devserver_factory, direct_io):
+    server = devserver_factory(args=["--direct-io", direct_io])
+    api = VolumeApi(server["volume_endpoint"])
+    api.create_volume("sizes")
+    sizes = [0, 1, 4095, 4097, 4 * 1024 * 1024, 4 * 1024 * 1024 + 1, 9 * 1024 * 1024 - 7]
+    blobs = {f"f{n}": os.urandom(n) for n in sizes}
+    api.commit("sizes", [(name, api.chunked_file("sizes", data)) for name, data in blobs.items()])
+    for name, data in blobs.items():
+        assert api.read_file("sizes", name) == data, name
