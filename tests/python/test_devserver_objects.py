@@ -68,8 +68,8 @@ def test_upload_then_already_exists_and_download_ranges(api, vol):
     whole = httpx.get(dl)
     assert whole.status_code == 200 and whole.content == data
     n = len(data)
-    for spec, lo, hi in [("1000-1999", 1000, 2000),  # short: sendfile
-                         ("4097-2200000", 4097, 2200001),  # long and unaligned: streamed
+    for spec, lo, hi in [("1000-1999", 1000, 2000),  # short: read through the page cache
+                         ("4097-2200000", 4097, 2200001),  # long and unaligned: streamed uncached
                          (f"3000000-{n + 50}", 3000000, n),  # clipped at the end
                          ("-100", n - 100, n)]:  # suffix
         part = httpx.get(dl, headers={"range": f"bytes={spec}"})
