@@ -5,9 +5,12 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <climits>
 #include <future>
+#include <mutex>
 
 namespace vireo::remote_call_client {
 namespace {
@@ -41,11 +44,20 @@ std::string failure_description(const std::shared_ptr<grpc::Channel>& channel, c
   return "failed to connect to " + target;
 }
 
+// The system's Abseil may be built with assertions on, which makes every absl::Mutex operation in
+// gRPC maintain a lock-order graph for deadlock detection: a debugging aid that costs a
+// noticeable share of each call's CPU time. Turned off once, process-wide.
+void disable_mutex_deadlock_detection() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<grpc::Channel>, RemoteCallError> connect_channel(
     const service_auth::EndpointUri& endpoint, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const MessageSizeLimits& limits, const common::CancellationToken& cancel) {
+  disable_mutex_deadlock_detection();
   grpc::ChannelArguments arguments;
   if (int receive = channel_limit(limits.max_decoding_message_size); receive != -2) {
     arguments.SetMaxReceiveMessageSize(receive);
