@@ -159,7 +159,8 @@ PyObject* poll_result_to_dict(PollResult&& result) {
   if (!dict) return nullptr;
   const std::string_view status_name = result.status.name();
   PyRef status = PyRef::steal(PyLong_FromLong(result.status.raw()));
-  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(status_name.data(), static_cast<Py_ssize_t>(status_name.size())));
+  PyRef name = PyRef::steal(
+      PyUnicode_FromStringAndSize(status_name.data(), static_cast<Py_ssize_t>(status_name.size())));
   PyRef chunks = PyRef::steal(chunks_to_pylist(std::move(result.chunks)));
   PyRef cursor = PyRef::steal(text_to_py(result.cursor));
   PyRef error_message = result.error_message ? PyRef::steal(text_to_py(*result.error_message)) : PyRef::borrow(Py_None);
@@ -247,8 +248,9 @@ PyObject* client_purge_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return dict.release();
 }
 
-#define VIREO_METHOD(name, signature) \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&client_##name)), METH_FASTCALL | METH_KEYWORDS, signature}
+#define VIREO_METHOD(name, signature)                                                                \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&client_##name)), \
+   METH_FASTCALL | METH_KEYWORDS, signature}
 
 PyMethodDef g_methods[] = {
     VIREO_METHOD(call_ipc, "call_ipc($self, name, input_ipc, metadata=None)\n--\n\n"),

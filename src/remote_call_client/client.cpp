@@ -56,7 +56,8 @@ std::expected<HeaderMap, RemoteCallError> RemoteCallClient::request_headers(Meta
   if (service_auth_) {
     HeaderMap auth_headers;
     if (auto intercepted = service_auth_->interceptor.call(auth_headers); !intercepted) {
-      return std::unexpected(RemoteCallError::from_status(GrpcStatus{intercepted.error().code, intercepted.error().message, {}, {}}));
+      const auto& rejection = intercepted.error();
+      return std::unexpected(RemoteCallError::from_status(GrpcStatus{rejection.code, rejection.message, {}, {}}));
     }
     for (const auto& [key, value] : auth_headers.entries()) headers.set(key, value);
   }

@@ -5,7 +5,8 @@ namespace vireo::remote_call_client {
 namespace {
 
 RemoteCallError cancelled_error() {
-  return RemoteCallError::from_status(GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "operation cancelled", {}, {}});
+  return RemoteCallError::from_status(
+      GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "operation cancelled", {}, {}});
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> build_channel(
   if (!uri) return std::unexpected("invalid endpoint URI: " + uri.error());
   grpc::ChannelArguments arguments;
   if (user_agent) {
-    if (!is_valid_header_value(*user_agent)) return std::unexpected(std::string("invalid user agent: failed to parse header value"));
+    if (!is_valid_header_value(*user_agent)) {
+      return std::unexpected(std::string("invalid user agent: failed to parse header value"));
+    }
     arguments.SetUserAgentPrefix(*user_agent);
   }
   auto credentials = channel_credentials(uri->scheme == "https");

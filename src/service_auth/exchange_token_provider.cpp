@@ -27,7 +27,8 @@ ExchangeTokenProviderBuilder::ExchangeTokenProviderBuilder(std::string auth_endp
   settings_.auth_endpoint = std::move(auth_endpoint);
 }
 
-ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::requested_permissions(std::vector<std::int32_t> permissions) {
+ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::requested_permissions(
+    std::vector<std::int32_t> permissions) {
   requested_permissions_ = std::move(permissions);
   return *this;
 }
@@ -58,7 +59,8 @@ std::expected<BuiltProvider, std::string> ExchangeTokenProviderBuilder::build() 
   if (!client) return std::unexpected("invalid exchange token provider configuration: " + client.error());
   auto cell = std::make_shared<WorkingTokenCell>();
   auto provider = std::make_unique<ExchangeTokenProvider>(std::move(*client), std::move(requested_permissions_),
-                                                          retry_interval_, cell, std::move(clock_), std::move(sleeper_));
+                                                          retry_interval_, cell, std::move(clock_),
+                                                          std::move(sleeper_));
   return BuiltProvider{std::move(provider), std::move(cell)};
 }
 

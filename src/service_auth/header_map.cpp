@@ -1,10 +1,42 @@
 #include "service_auth/header_map.h"
 
+#include "common/secret_string.h"
+
 namespace vireo::service_auth {
+namespace {
+
+void wipe_value(std::string& value) noexcept {
+  if (value.capacity() > 0) common::secure_wipe(value.data(), value.capacity());
+}
+
+}  // namespace
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this != &other) {
+    wipe();
+    entries_ = other.entries_;
+  }
+  return *this;
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+HeaderMap::~HeaderMap() { wipe(); }
+
+void HeaderMap::wipe() noexcept {
+  for (auto& entry : entries_) wipe_value(entry.second);
+}
 
 void HeaderMap::set(std::string key, std::string value) {
   for (auto& entry : entries_) {
     if (entry.first == key) {
+      wipe_value(entry.second);
       entry.second = std::move(value);
       return;
     }

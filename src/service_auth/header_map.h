@@ -3,7 +3,8 @@
 //
 // Keys are stored as given (callers pass lower-case names); `set` replaces every earlier value of
 // a key, so a key occurs at most once. Iteration keeps the order in which keys first appeared.
-// Not thread-safe; each call owns its own map.
+// Values may carry credentials ("Bearer <token>"), so a value's bytes are zeroed before its memory
+// is released (on replacement and on destruction). Not thread-safe; each call owns its own map.
 #pragma once
 
 #include <string>
@@ -17,6 +18,13 @@ class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap& operator=(HeaderMap&& other) noexcept;
+  ~HeaderMap();
+
   // Sets `key` to `value`, replacing the value it had.
   void set(std::string key, std::string value);
 
@@ -27,6 +35,7 @@ class HeaderMap {
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
 
  private:
+  void wipe() noexcept;
   std::vector<Entry> entries_;
 };
 
