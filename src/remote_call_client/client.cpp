@@ -8,8 +8,8 @@
 namespace vireo::remote_call_client {
 namespace {
 
-// The gRPC C++ library words a unary response without a message differently from the text the
-// platform's clients report for it.
+// The gRPC C++ library reports a unary response without a message as UNIMPLEMENTED with this
+// text; the platform's clients report it as INTERNAL "Missing response message.".
 constexpr std::string_view kGrpcNoUnaryMessage = "No message returned for unary request";
 constexpr std::string_view kMissingResponseMessage = "Missing response message.";
 
@@ -88,7 +88,8 @@ RemoteCallError RemoteCallClient::call_error(const grpc::Status& status, const g
     return RemoteCallError::Timeout{*call_timeout_};
   }
   auto received = service_auth::call_status(status, context);
-  if (received.code == grpc::StatusCode::INTERNAL && received.message == kGrpcNoUnaryMessage) {
+  if (received.message == kGrpcNoUnaryMessage) {
+    received.code = grpc::StatusCode::INTERNAL;
     received.message = kMissingResponseMessage;
   }
   return RemoteCallError::from_status(GrpcStatus{received.code, std::move(received.message),
