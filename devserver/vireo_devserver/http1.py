@@ -364,19 +364,21 @@ class Connection(asyncio.BufferedProtocol):
     def send_continue(self) -> None:
         self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
 
-    async def wait_flushed(self) -> None:
-        """Returns once the transport holds no unsent bytes (raises if the connection is gone).
+    async def wait_buffered(self, limit: int) -> None:
+        """Returns once the transport holds at most `limit` unsent bytes (raises if the
+        connection is gone).
 
-        With both write-buffer limits at zero the transport pauses the protocol while anything
-        is buffered and resumes it only when the buffer is empty.
+        With both write-buffer limits at `limit` the transport pauses the protocol while more is
+        buffered and resumes it once no more is. The transport sends in order, so everything but
+        the newest `limit` bytes has then been handed to the socket.
         """
         if self.closed:
             raise ConnectionResetError("connection lost while answering")
-        if self.transport.get_write_buffer_size() == 0:
+        if self.transport.get_write_buffer_size() <= limit:
             return
-        self.transport.set_write_buffer_limits(high=0, low=0)
+        self.transport.set_write_buffer_limits(high=limit, low=limit)
         try:
-            while not self.closed and self.transport.get_write_buffer_size() > 0:
+            while not self.closed and self.transport.get_write_buffer_size() > limit:
                 self._flushed.clear()
                 await self._flushed.wait()
         finally:
@@ -384,6 +386,9 @@ class Connection(asyncio.BufferedProtocol):
                 self.transport.set_write_buffer_limits()
         if self.closed:
             raise ConnectionResetError("connection lost while answering")
+
+    async def wait_flushed(self) -> None:
+        await self.wait_buffered(0)
 
     def abort(self) -> None:
         if self.transport is not None:

@@ -211,7 +211,9 @@ class ObjectServer:
         return True
 
     async def _stream(self, conn: Connection, content_hash: str, start: int, end: int) -> None:
-        # A view handed to the transport must be sent before its buffer is read into again.
-        async for piece in self.store.iter_range(content_hash, start, end):
-            conn.transport.write(piece)
-            await conn.wait_flushed()
+        async with self.store.open_range(content_hash, start, end) as reader:
+            while (piece := await reader.next()) is not None:
+                conn.transport.write(piece)
+                # A piece's buffer is read into again once it is not among the reader's newest
+                # `in_flight` pieces: older ones must have left the transport by then.
+                await conn.wait_buffered(len(piece) if reader.in_flight else 0)

@@ -23,7 +23,7 @@ import os
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import AsyncIterator, Callable
+from typing import Callable
 
 import blake3
 
@@ -243,6 +243,106 @@ class Landing:
         self.on_buffer_free = None
 
 
+class RangeReader:
+    """Reads the bytes [start, end) of a stored object in pieces of up to 4 MiB.
+
+        async with store.open_range(h, start, end) as reader:
+            while (piece := await reader.next()) is not None:
+                send(piece)  # then let at most `reader.in_flight` newest pieces stay unsent
+
+    Reads bypass the page cache where possible (O_DIRECT) and run ahead on a worker thread. A
+    piece's view stays valid while it is one of the `in_flight` newest pieces plus the one just
+    returned: before calling `next` again, the caller must be done with every older piece
+    (including sending it). `in_flight` is 1 when the pool could spare three buffers, else 0.
+    Event-loop thread only.
+    """
+
+    def __init__(self, store: "ObjectStore", content_hash: str, start: int, end: int) -> None:
+        self._store = store
+        self._hash = content_hash
+        self._start, self._end = start, end
+        self._buffers: list[mmap.mmap] = []
+        self._reading: asyncio.Future | None = None
+        self._view: memoryview | None = None
+        self._fd = -1
+        self._direct = False
+        self._next_offset: int | None = None  # file offset of the next piece, None at the end
+        self._index = 0  # buffer the next piece lands in
+        self._clean = False
+        self.in_flight = 0
+
+    async def __aenter__(self) -> "RangeReader":
+        self._fd, self._direct = self._store._open_read(self._hash)
+        first = self._start & ~(_ALIGN - 1) if self._direct else self._start
+        self._next_offset = first if first < self._end else None
+        try:
+            # One buffer is enough to make progress; waiting for more could deadlock readers.
+            self._buffers.append(await self._store._pool.take())
+            for _ in range(2):
+                spare = self._store._pool.try_take()
+                if spare is not None:
+                    self._buffers.append(spare)
+        except BaseException:
+            await self.__aexit__(None, None, None)
+            raise
+        self.in_flight = max(0, len(self._buffers) - 2)
+        return self
+
+    def _read(self, offset: int) -> asyncio.Future:
+        return asyncio.get_running_loop().run_in_executor(
+            self._store._io, os.preadv, self._fd, [self._buffers[self._index]], offset)
+
+    async def next(self) -> memoryview | None:
+        self._release_view()
+        if self._reading is None:
+            if self._next_offset is None:
+                self._clean = True
+                return None
+            self._reading = self._read(self._next_offset)
+        n = await self._reading
+        self._reading = None
+        offset = self._next_offset
+        following = offset + n
+        if n <= 0 or (self._direct and following % _ALIGN and following < self._end):
+            raise OSError(errno.EIO, "short read of a stored object")
+        index = self._index
+        self._index = (index + 1) % len(self._buffers)
+        self._next_offset = following if following < self._end else None
+        if self._next_offset is not None and len(self._buffers) > 1:
+            # Lands in the buffer of the piece `len(buffers) - 1` back, which the caller has
+            # finished with; with a single buffer the read waits for the next call.
+            self._reading = self._read(self._next_offset)
+        self._view = memoryview(self._buffers[index])[max(self._start, offset) - offset:
+                                                      min(self._end, following) - offset]
+        return self._view
+
+    def _release_view(self) -> None:
+        if self._view is not None:
+            try:
+                self._view.release()
+            except BufferError:  # a dead transport still holds a slice of it
+                pass
+            self._view = None
+
+    async def __aexit__(self, *exc) -> None:
+        if self._reading is not None:
+            try:
+                await asyncio.shield(self._reading)
+            except BaseException:
+                pass
+            self._reading = None
+        self._release_view()
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+        for buf in self._buffers:
+            if self._clean:
+                self._store._pool.give(buf)
+            else:  # after a failure a transport may still hold a view: GC frees it
+                self._store._pool.forget()
+        self._buffers.clear()
+
+
 class ObjectStore:
     def __init__(self, root: Path, direct_io: bool = True, io_threads: int = 4,
                  buffers: int = 32) -> None:
@@ -295,66 +395,8 @@ class ObjectStore:
                     raise
         return os.open(path, os.O_RDONLY), False
 
-    async def iter_range(self, content_hash: str, start: int, end: int
-                         ) -> AsyncIterator[memoryview]:
-        """Yields the bytes [start, end) of a stored object in pieces of up to 4 MiB.
-
-        Reads bypass the page cache where possible (O_DIRECT) and, when the pool can spare a
-        second buffer, run one piece ahead on a worker thread. A yielded view stays valid until
-        the next piece is requested; the caller must be done with it (including any send of it)
-        by then.
-        """
-        loop = asyncio.get_running_loop()
-        fd, direct = self._open_read(content_hash)
-        aligned = start & ~(_ALIGN - 1) if direct else start
-        buffers: list[mmap.mmap] = []
-        reading: asyncio.Future | None = None
-        clean = False
-
-        def read_at(i: int, offset: int) -> asyncio.Future:
-            return loop.run_in_executor(self._io, os.preadv, fd, [buffers[i]], offset)
-
-        try:
-            # One buffer is enough to make progress; waiting for two could deadlock readers.
-            buffers.append(await self._pool.take())
-            spare = self._pool.try_take()
-            if spare is not None:
-                buffers.append(spare)
-            offset, current = aligned, 0
-            reading = read_at(0, offset)
-            while offset < end:
-                n = await reading
-                reading = None
-                following = offset + n
-                if n <= 0 or (direct and following % _ALIGN and following < end):
-                    raise OSError(errno.EIO, "short read of a stored object")
-                if following < end and len(buffers) > 1:
-                    reading = read_at((current + 1) % len(buffers), following)
-                view = memoryview(buffers[current])[max(start, offset) - offset:
-                                                    min(end, following) - offset]
-                try:
-                    yield view
-                finally:
-                    try:
-                        view.release()
-                    except BufferError:  # a dead transport still holds a slice of it
-                        pass
-                if following < end and reading is None:
-                    reading = read_at(current, following)  # the only buffer is free again
-                offset, current = following, (current + 1) % len(buffers)
-            clean = True
-        finally:
-            if reading is not None:
-                try:
-                    await asyncio.shield(reading)
-                except BaseException:
-                    pass
-            os.close(fd)
-            for b in buffers:
-                if clean:
-                    self._pool.give(b)
-                else:  # after a failure a transport may still hold a view: GC frees it
-                    self._pool.forget()
+    def open_range(self, content_hash: str, start: int, end: int) -> "RangeReader":
+        return RangeReader(self, content_hash, start, end)
 
     def read_range(self, content_hash: str, offset: int, length: int) -> bytes:
         """Reads stored bytes (for commit intents and checks; downloads use sendfile)."""
