@@ -7,18 +7,24 @@ one-chunk file, and downloads it again from the signed URL that GetFile hands ou
 (`curl -o /dev/null`). Prints every run and the medians in GB/s (10^9 bytes per second), next to
 the 1 GB/s the store must sustain so that it never limits the client benchmarks.
 
+Side by side, the same curl transfers run against a peer that does no work at all (a bare
+asyncio server that discards uploads and answers downloads from memory): the ratio shows how
+close the store comes to what curl and loopback allow on this machine at this moment.
+
 Usage: bench_devserver_store.py [--runs N] [--size-mib M] [--data-dir DIR] [--server-arg=OPT]
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 import uuid
 from pathlib import Path
@@ -44,6 +50,60 @@ def rpc(endpoint: str, method: str, message, response_type):
         return response_type.FromString(resp.read())
 
 
+class _PeerProtocol(asyncio.BufferedProtocol):
+    """Discards request bodies; answers every GET with the same in-memory object."""
+
+    def __init__(self, payload: bytes) -> None:
+        self.payload = payload
+        self.buf = bytearray(4 << 20)
+        self.head = b""
+        self.left = 0
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+
+    def get_buffer(self, sizehint: int):
+        return self.buf
+
+    def buffer_updated(self, n: int) -> None:
+        if self.left:
+            taken = min(n, self.left)
+            self.left -= taken
+            if not self.left:
+                self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            return
+        self.head += bytes(self.buf[:n])
+        end = self.head.find(b"\r\n\r\n")
+        if end < 0:
+            return
+        lines = self.head[:end].decode("latin-1").split("\r\n")
+        body = self.head[end + 4:]
+        self.head = b""
+        headers = {k.lower(): v.strip() for k, _, v in (x.partition(":") for x in lines[1:])}
+        if lines[0].startswith("GET"):
+            self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                                 % len(self.payload))
+            self.transport.write(self.payload)
+            return
+        if headers.get("expect", "").lower() == "100-continue":
+            self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.left = int(headers.get("content-length", "0")) - len(body)
+        if self.left <= 0:
+            self.left = 0
+            self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
+def serve_peer(size: int, port_file: Path) -> None:
+    async def run() -> None:
+        loop = asyncio.get_running_loop()
+        payload = os.urandom(size)
+        server = await loop.create_server(lambda: _PeerProtocol(payload), "127.0.0.1", 0)
+        port_file.write_text(str(server.sockets[0].getsockname()[1]))
+        await server.serve_forever()
+
+    asyncio.run(run())
+
+
 def curl(args: list[str]) -> tuple[int, float]:
     out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{speed_upload} "
                           "%{speed_download}", *args], check=True, capture_output=True,
@@ -59,7 +119,11 @@ def main() -> int:
     ap.add_argument("--data-dir", type=Path)
     ap.add_argument("--server-arg", action="append", default=[],
                     help="extra devserver option (repeatable), e.g. --server-arg=--direct-io=off")
+    ap.add_argument("--peer", type=Path, help=argparse.SUPPRESS)  # internal: run the peer
     a = ap.parse_args()
+    if a.peer:
+        serve_peer(a.size_mib * 1024 * 1024, a.peer)
+        return 0
     pb = protos.load().volume
     size = a.size_mib * 1024 * 1024
     work = Path(tempfile.mkdtemp(prefix="bench-devserver-store-"))
@@ -77,12 +141,18 @@ def main() -> int:
         path.write_bytes(base)
         objects.append((path, blake3.blake3(base).hexdigest()))
     del base
+    port_file = work / "peer-port"
+    peer = subprocess.Popen([sys.executable, __file__, "--peer", str(port_file),
+                             "--size-mib", str(a.size_mib)])
     server = launch(data_dir=data_dir, args=a.server_arg)
     try:
+        while not port_file.exists() or not port_file.read_text():
+            time.sleep(0.05)
+        peer_url = f"http://127.0.0.1:{port_file.read_text()}/object"
         ep = server["volume_endpoint"]
         volume = "bench-" + uuid.uuid4().hex[:8]
         rpc(ep, "CreateVolume", pb.CreateVolumeRequest(name=volume), pb.CreateVolumeResponse)
-        puts, gets = [], []
+        puts, gets, peer_puts, peer_gets = [], [], [], []
         for run, (path, digest) in enumerate(objects):
             key = f"{digest[:2]}/{digest}"
             req = pb.RequestUploadUrLsRequest(volume=pb.VolumeRef(name=volume))
@@ -108,19 +178,25 @@ def main() -> int:
             status, get_speed = curl([url])
             if status != 200:
                 raise SystemExit(f"GET answered {status}")
+            _, peer_put = curl(["-T", str(path), peer_url])
+            _, peer_get = curl([peer_url])
             path.unlink()
             if run:
                 puts.append(put_speed / 1e9)
                 gets.append(get_speed / 1e9)
-        put_med, get_med = statistics.median(puts), statistics.median(gets)
+                peer_puts.append(peer_put / 1e9)
+                peer_gets.append(peer_get / 1e9)
         print(f"object store on loopback, {a.size_mib} MiB objects, {a.runs} runs (curl)")
-        print("  PUT GB/s: " + " ".join(f"{x:.2f}" for x in puts))
-        print("  GET GB/s: " + " ".join(f"{x:.2f}" for x in gets))
-        print(f"  median PUT {put_med:.2f} GB/s ({put_med / TARGET_GBPS:.2f}x the "
-              f"{TARGET_GBPS:.0f} GB/s target)")
-        print(f"  median GET {get_med:.2f} GB/s ({get_med / TARGET_GBPS:.2f}x the "
-              f"{TARGET_GBPS:.0f} GB/s target)")
+        for name, ours, theirs in (("PUT", puts, peer_puts), ("GET", gets, peer_gets)):
+            med, peer_med = statistics.median(ours), statistics.median(theirs)
+            print(f"  {name} GB/s: " + " ".join(f"{x:.2f}" for x in ours)
+                  + "   (no-op peer: " + " ".join(f"{x:.2f}" for x in theirs) + ")")
+            print(f"  median {name} {med:.2f} GB/s = {med / TARGET_GBPS:.2f}x the "
+                  f"{TARGET_GBPS:.0f} GB/s target; no-op peer {peer_med:.2f} GB/s, "
+                  f"ratio {med / peer_med:.2f}")
     finally:
+        peer.terminate()
+        peer.wait()
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(sources, ignore_errors=True)
