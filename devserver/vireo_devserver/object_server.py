@@ -21,7 +21,7 @@ from .object_store import BUFFER_BYTES, ObjectStore, StoreError
 from .signing import SignatureError, UrlSigner
 
 PREFIX = "/objects/"
-# Reads at least this long stream through `ObjectStore.iter_range` (uncached reads); shorter
+# Reads at least this long stream through `ObjectStore.open_range` (uncached reads); shorter
 # ones, such as pack members, are read through the page cache, which keeps hot packs fast.
 STREAM_THRESHOLD = 1024 * 1024
 
