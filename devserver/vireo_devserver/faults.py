@@ -94,23 +94,28 @@ class FaultRule:
         if isinstance(body, str):
             body = body.encode()
         retry_after = data.get("retry_after")
+        times = data.get("times", 1)
+        status, grpc_code = data.get("status"), data.get("grpc_code")
+        after = data.get("reset_after_bytes")
         rule = cls(
             route=data["route"],
-            times=data.get("times", 1),
+            times=None if times is None else int(times),
             skip=int(data.get("skip", 0)),
             delay_ms=float(data.get("delay_ms", 0.0)),
-            status=data.get("status"),
+            status=None if status is None else int(status),
             retry_after=None if retry_after is None else str(retry_after),
             body=body,
             content_type=content_type or "text/plain",
             headers={str(k): str(v) for k, v in data.get("headers", {}).items()},
             reset=bool(data.get("reset", False)),
-            reset_after_bytes=data.get("reset_after_bytes"),
-            grpc_code=data.get("grpc_code"),
+            reset_after_bytes=None if after is None else int(after),
+            grpc_code=None if grpc_code is None else int(grpc_code),
             message=str(data.get("message", "")),
         )
-        if rule.times is not None and int(rule.times) < 0:
+        if rule.times is not None and rule.times < 0:
             raise ValueError("'times' must be at least 0 or null")
+        if rule.status is not None and not 100 <= rule.status <= 599:
+            raise ValueError("'status' must be an HTTP status code")
         return rule
 
     def to_json(self) -> dict[str, Any]:

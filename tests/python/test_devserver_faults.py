@@ -124,6 +124,8 @@ def test_delay_only_rule_lets_the_request_through(server, api, vol):
     {"rules": [{"status": 500}]},  # no route
     {"rules": [{"route": "x", "bogus": 1}]},
     {"failure_rate": 2},
+    {"rules": [{"route": "x", "times": "many"}]},
+    {"rules": [{"route": "x", "status": 42}]},
 ])
 def test_invalid_fault_configurations_are_refused(server, config):
     with pytest.raises(Exception) as e:
