@@ -9,11 +9,12 @@ Starts a grpcio echo server of the remote call services in a child process, then
   enqueue + get_result_chunks  a queued call with a 1 KiB input, then its result (one poll)
 
 each through the native client and through grpcio with stubs generated from the same protos
-(one channel; the poll loop written in Python the way the native client does it). Both run in this
-process, alternating rounds, so "client CPU" is this process's CPU time (all threads, gRPC's own
-included; the server runs in its own process). Prints per-call wall time and client CPU, and the
-ratios native / grpcio. Targets: client CPU per call at most 0.5x grpcio's; throughput at least
-grpcio's.
+(one channel; the poll loop written in Python the way the native client does it). Each client runs
+in a worker process of its own (the native one never imports grpcio, whose background threads would
+otherwise be billed to it), and this process alternates rounds between them; "client CPU" is the
+worker's CPU time (all its threads, gRPC's own included). The server runs in a third process.
+Prints per-call wall time and client CPU, and the ratios native / grpcio. Targets: client CPU per
+call at most 0.5x grpcio's; throughput at least grpcio's.
 
 Usage: bench_remote_call.py [--rounds N] [--scale F]
 Needs PYTHONPATH to hold the built extension (e.g. build/<dir>/site).
@@ -36,10 +37,15 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_py_protos.py")], check=True,
                                   capture_output=True, text=True).stdout.strip())
 
-import grpc  # noqa: E402
 
-from vireo.runtime.v1 import remote_call_pb2 as rc  # noqa: E402
-from vireo.runtime.v1 import remote_call_pb2_grpc as rc_grpc  # noqa: E402
+def _grpc_modules():
+    """grpcio and the generated modules, imported only by the processes that use them."""
+    import grpc
+
+    from vireo.runtime.v1 import remote_call_pb2 as rc
+    from vireo.runtime.v1 import remote_call_pb2_grpc as rc_grpc
+
+    return grpc, rc, rc_grpc
 
 MAX_MESSAGE = 64 * 1024 * 1024
 CPU_TARGET = 0.5
@@ -49,6 +55,7 @@ THROUGHPUT_TARGET = 1.0
 # ---- the echo server (child process) ----------------------------------------------------------
 
 def serve(port_file: str) -> None:
+    grpc, rc, rc_grpc = _grpc_modules()
     results: dict[str, bytes] = {}
 
     class Direct(rc_grpc.RemoteCallServiceServicer):
@@ -83,6 +90,8 @@ class GrpcioClient:
     """The same calls as RemoteCallClient, in Python over grpcio."""
 
     def __init__(self, target: str) -> None:
+        grpc, rc, rc_grpc = _grpc_modules()
+        self.rc = rc
         options = [("grpc.max_receive_message_length", MAX_MESSAGE), ("grpc.max_send_message_length", MAX_MESSAGE)]
         self.channel = grpc.insecure_channel(target, options=options)
         grpc.channel_ready_future(self.channel).result(timeout=10)
@@ -90,14 +99,17 @@ class GrpcioClient:
         self.queued = rc_grpc.AsyncRemoteCallServiceStub(self.channel)
 
     def call_ipc(self, name: str, data: bytes) -> list[bytes]:
+        rc = self.rc
         responses = self.direct.CallFunction(iter([rc.CallFunctionRequest(function=name, input_chunk=data)]))
         return [r.feather_stream for r in responses]
 
     def enqueue(self, name: str, data: bytes) -> str:
+        rc = self.rc
         request = rc.EnqueueRemoteCallRequest(function=name, input=rc.RemoteCallInput(data=data))
         return self.queued.EnqueueRemoteCall(request).call_id
 
     def get_result_chunks(self, call_id: str) -> list[bytes]:
+        rc = self.rc
         cursor, chunks = "", []
         while True:
             response = self.queued.PollRemoteCall(rc.PollRemoteCallRequest(call_id=call_id, cursor=cursor))
@@ -129,32 +141,69 @@ def timed(work, calls: int, threads: int) -> tuple[float, float]:
     return wall / calls, cpu / calls
 
 
-def cases(native, python, scale: float):
-    small = os.urandom(1024)
-    big = os.urandom(16 * 1024 * 1024)
+SMALL = os.urandom(1024)
+BIG = os.urandom(16 * 1024 * 1024)
 
-    def call_small(client):
-        def work(i):
-            assert client.call_ipc("echo", small) == [small]
-        return work
 
-    def call_big(client):
-        def work(i):
-            assert len(client.call_ipc("echo", big)[0]) == len(big)
-        return work
+def call_small(client):
+    def work(i):
+        assert client.call_ipc("echo", SMALL) == [SMALL]
+    return work
 
-    def queued(client):
-        def work(i):
-            assert client.get_result_chunks(client.enqueue("echo", small)) == [small]
-        return work
 
-    n = lambda count: max(1, int(count * scale))  # noqa: E731
-    return [
-        ("call_ipc 1 KiB, 1 thread", call_small, n(1500), 1),
-        ("call_ipc 1 KiB, 8 threads", call_small, n(3000), 8),
-        ("call_ipc 16 MiB in/out", call_big, n(12), 1),
-        ("enqueue + get_result_chunks", queued, n(800), 1),
-    ], native, python
+def call_big(client):
+    def work(i):
+        assert len(client.call_ipc("echo", BIG)[0]) == len(BIG)
+    return work
+
+
+def queued(client):
+    def work(i):
+        assert client.get_result_chunks(client.enqueue("echo", SMALL)) == [SMALL]
+    return work
+
+
+# (name, work factory, calls at scale 1, threads)
+CASES = [
+    ("call_ipc 1 KiB, 1 thread", call_small, 1500, 1),
+    ("call_ipc 1 KiB, 8 threads", call_small, 3000, 8),
+    ("call_ipc 16 MiB in/out", call_big, 12, 1),
+    ("enqueue + get_result_chunks", queued, 800, 1),
+]
+
+
+def worker(kind: str, target: str) -> None:
+    """Serves measurement requests on stdin: "<case> <calls>" -> "<wall per call> <cpu per call>"."""
+    if kind == "native":
+        import vireocompute._native as native_module
+
+        client = native_module.RemoteCallClient(f"http://{target}", max_message_size=MAX_MESSAGE)
+    else:
+        client = GrpcioClient(target)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        index, calls = (int(x) for x in line.split())
+        _, make, _, threads = CASES[index]
+        wall, cpu = timed(make(client), calls, threads)
+        print(f"{wall} {cpu}", flush=True)
+
+
+class Worker:
+    def __init__(self, kind: str, target: str) -> None:
+        self.process = subprocess.Popen([sys.executable, __file__, "--worker", kind, "--target", target],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise SystemExit(f"bench: the {kind} worker did not start")
+
+    def measure(self, index: int, calls: int) -> tuple[float, float]:
+        self.process.stdin.write(f"{index} {calls}\n")
+        self.process.stdin.flush()
+        wall, cpu = self.process.stdout.readline().split()
+        return float(wall), float(cpu)
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
 
 
 def main() -> int:
@@ -162,16 +211,21 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies the call counts")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--target", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         serve(args.serve)
         return 0
 
-    import vireocompute._native as native_module
+    if args.worker:
+        worker(args.worker, args.target)
+        return 0
 
     with tempfile.TemporaryDirectory() as tmp:
         port_file = Path(tmp) / "port"
         server = subprocess.Popen([sys.executable, __file__, "--serve", str(port_file)])
+        workers = []
         try:
             deadline = time.monotonic() + 30
             while not port_file.exists() or not port_file.read_text():
@@ -179,20 +233,21 @@ def main() -> int:
                     raise SystemExit("bench: the echo server did not start")
                 time.sleep(0.05)
             target = f"127.0.0.1:{port_file.read_text()}"
-            native = native_module.RemoteCallClient(f"http://{target}", max_message_size=MAX_MESSAGE)
-            python = GrpcioClient(target)
-            table, native, python = cases(native, python, args.scale)
-            print(f"remote call client vs grpcio {grpc.__version__}, {args.rounds} rounds, medians per call")
+            workers = [("native", Worker("native", target)), ("grpcio", Worker("grpcio", target))]
+            grpc_version = subprocess.run([sys.executable, "-c", "import grpc; print(grpc.__version__)"],
+                                          capture_output=True, text=True).stdout.strip()
+            print(f"remote call client vs grpcio {grpc_version}, {args.rounds} rounds, medians per call")
             print(f"{'case':30} {'native wall':>12} {'grpcio wall':>12} {'native cpu':>11} {'grpcio cpu':>11}"
                   f" {'cpu ratio':>9} {'throughput':>10}")
             failures = []
-            for name, make, calls, threads in table:
+            for index, (name, _, calls, _) in enumerate(CASES):
+                calls = max(1, int(calls * args.scale))
                 measured = {"native": [], "grpcio": []}
-                for label, client in (("native", native), ("grpcio", python)):
-                    timed(make(client), max(1, calls // 20), threads)  # warm-up
+                for label, process in workers:
+                    process.measure(index, max(1, calls // 20))  # warm-up
                 for _ in range(args.rounds):
-                    for label, client in (("native", native), ("grpcio", python)):
-                        measured[label].append(timed(make(client), calls, threads))
+                    for label, process in workers:
+                        measured[label].append(process.measure(index, calls))
                 nw = statistics.median(w for w, _ in measured["native"])
                 gw = statistics.median(w for w, _ in measured["grpcio"])
                 nc = statistics.median(c for _, c in measured["native"])
@@ -210,6 +265,8 @@ def main() -> int:
                 print("below target:", failure)
             return 0
         finally:
+            for _, process in workers:
+                process.close()
             server.kill()
             server.wait()
 

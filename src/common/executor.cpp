@@ -58,6 +58,8 @@ void Executor::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
+    // Notified after unlocking, so the woken worker does not at once block on the mutex again.
+    lock.unlock();
     has_work_.notify_one();
     return;
   }

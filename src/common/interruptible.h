@@ -42,8 +42,12 @@ auto run_interruptible(Operation&& operation, ShouldInterrupt&& should_interrupt
   // The operation is referenced, not copied: the caller does not return before it completes.
   Executor::shared().submit([shared, token, &operation] {
     T value = operation(token);
-    std::lock_guard lock(shared->mutex);
-    shared->result.emplace(std::move(value));
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result.emplace(std::move(value));
+    }
+    // Notified after unlocking, so the woken caller does not at once block on the mutex again
+    // (`shared` stays alive through this lambda's copy).
     shared->done_signal.notify_all();
   });
   bool interrupted = false;

@@ -7,8 +7,10 @@
 // On the main thread the operation runs on a worker of the shared Executor while this thread
 // checks for signals every few milliseconds: a Ctrl-C (or any signal handler that raises) cancels
 // the token and, once the operation has returned, `run_blocking` returns nullopt with the handler's
-// exception (KeyboardInterrupt) set. Other threads never receive signals in Python, so there the
-// operation simply runs on the calling thread.
+// exception (KeyboardInterrupt) set. When SIGINT's default handler is the only Python signal
+// handler installed, the same is had without the hand-off to a worker: the operation runs on the
+// main thread itself and a watcher cancels it on SIGINT (python/sigint_watch.h). Other threads
+// never receive signals in Python, so there the operation simply runs on the calling thread.
 //
 //   auto result = run_blocking([&](const common::CancellationToken& token) { return client.call(req, token); });
 //   if (!result) return nullptr;               // interrupted: KeyboardInterrupt is set
@@ -24,6 +26,7 @@
 
 #include "common/cancellation.h"
 #include "common/interruptible.h"
+#include "python/sigint_watch.h"
 
 namespace vireo::python {
 
@@ -40,6 +43,19 @@ auto run_blocking(Operation&& operation)
     auto value = operation(token);
     PyEval_RestoreThread(saved);
     return std::optional(std::move(value));
+  }
+  {
+    common::CancellationToken token;
+    if (auto watch = InlineInterruptScope::try_arm(token)) {
+      // A signal that arrived before the watcher was armed is handled now, before any work.
+      if (PyErr_CheckSignals() != 0) return std::nullopt;
+      PyThreadState* saved = PyEval_SaveThread();
+      auto value = operation(token);
+      PyEval_RestoreThread(saved);
+      watch.reset();
+      if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
+      return std::optional(std::move(value));
+    }
   }
   PyThreadState* saved = PyEval_SaveThread();
   auto outcome = common::run_interruptible(operation, [&saved] {

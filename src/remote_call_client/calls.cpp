@@ -1,9 +1,20 @@
 // Enqueue and direct calls of RemoteCallClient.
 #include "remote_call_client/client.h"
 
-namespace vireo::remote_call_client {
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
 
-using vireo::runtime::v1::CallFunctionRequest;
+#include "remote_call_client/direct_call_request.h"
+
+namespace vireo::remote_call_client {
+namespace {
+
+// The direct-call method; its requests are written by DirectCallRequest rather than the generated
+// stub, so that large inputs reach gRPC without another copy.
+constexpr const char* kCallFunctionPath = "/vireo.runtime.v1.RemoteCallService/CallFunction";
+
+}  // namespace
+
 using vireo::runtime::v1::CallFunctionResponse;
 using vireo::runtime::v1::EnqueueRemoteCallRequest;
 using vireo::runtime::v1::EnqueueRemoteCallResponse;
@@ -60,14 +71,14 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
   // The initial metadata leaves with the first request instead of in a packet of its own.
   context.set_initial_metadata_corked(true);
   auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-  auto stream = direct_stub_->CallFunction(&context);
+  const grpc::internal::RpcMethod method(kCallFunctionPath, grpc::internal::RpcMethod::BIDI_STREAMING, channel_);
+  std::unique_ptr<grpc::ClientReaderWriter<DirectCallRequest, CallFunctionResponse>> stream(
+      grpc::internal::ClientReaderWriterFactory<DirectCallRequest, CallFunctionResponse>::Create(
+          channel_.get(), method, &context));
 
-  const std::string function(name);
   bool writing = true;
   for (std::size_t i = 0; i < input_chunks.size() && writing; ++i) {
-    CallFunctionRequest request;
-    request.set_function(function);
-    request.set_input_chunk(std::move(input_chunks[i]));
+    DirectCallRequest request{std::string(name), std::make_shared<const std::string>(std::move(input_chunks[i]))};
     const bool last = i + 1 == input_chunks.size();
     // The last request carries the half-close; a refused write means the stream has ended and
     // Finish() reports why.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "remote_call_client/direct_call_request.h"
 #include "vireo/common/v1/error.pb.h"
 #include "vireo/runtime/v1/remote_call.pb.h"
 #include "vireo/server/v1/auth.pb.h"
@@ -179,6 +181,42 @@ TEST(WireBytes, MalformedInputIsRefused) {
     SCOPED_TRACE(c.name);
     runtime::v1::PollRemoteCallResponse response;  // field 3 is the cursor (string)
     EXPECT_FALSE(response.ParseFromString(c.bytes));
+  }
+}
+
+}  // namespace
+
+// The hand-written direct-call request must put exactly the generated message's bytes on the wire.
+namespace {
+
+std::string dump(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(buffer.Dump(&slices).ok());
+  std::string out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+TEST(WireBytes, DirectCallRequestMatchesTheGeneratedMessage) {
+  struct Case {
+    std::string function;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"f", std::string("\0", 1)}, {"", ""},  {"", "abc"}, {"fn", ""},
+      {std::string(200, 'n'), std::string(300, 'i')}, {"f", std::string(70000, '\xff')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function.size() * 1000000 + c.input.size());
+    runtime::v1::CallFunctionRequest generated;
+    generated.set_function(c.function);
+    generated.set_input_chunk(c.input);
+    auto input = std::make_shared<const std::string>(c.input);
+    grpc::ByteBuffer buffer;
+    ASSERT_TRUE(remote_call_client::serialize_direct_call_request({c.function, input}, &buffer).ok());
+    EXPECT_EQ(dump(buffer), generated.SerializeAsString());
+    buffer.Clear();
+    EXPECT_EQ(input.use_count(), 1);  // the slice released its hold on the input
   }
 }
 

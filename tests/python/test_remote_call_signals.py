@@ -1,0 +1,113 @@
+"""Signals during a blocked call: which handlers interrupt it, and what other code still sees.
+
+A child Python process blocks in `call_ipc` against a server in this process that holds the call
+open until told otherwise; this process sends the signal.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vireocompute._native as native
+from remote_call_peer import RemoteCallPeer
+
+PRELUDE = r"""
+import os, signal, sys, time
+import vireocompute._native as native
+client = native.RemoteCallClient(sys.argv[1])
+"""
+
+SCENARIOS = {
+    # SIGINT with its default handler: KeyboardInterrupt, and the RPC is cancelled.
+    "default_sigint": (signal.SIGINT, r"""
+print("ready", flush=True)
+try:
+    client.call_ipc("f", b"x")
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""", "interrupted", True),
+    # Another signal whose handler raises interrupts the call with that exception.
+    "raising_sigusr1": (signal.SIGUSR1, r"""
+def handler(signum, frame):
+    raise RuntimeError("usr1")
+signal.signal(signal.SIGUSR1, handler)
+print("ready", flush=True)
+try:
+    client.call_ipc("f", b"x")
+    print("returned", flush=True)
+except RuntimeError as error:
+    print("raised", error, flush=True)
+""", "raised usr1", True),
+    # A SIGINT handler that does not raise runs, and the call goes on to its normal end.
+    "quiet_sigint": (signal.SIGINT, r"""
+seen = []
+signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+print("ready", flush=True)
+result = client.call_ipc("f", b"x")
+print("returned", result, seen == [signal.SIGINT], flush=True)
+""", "returned [b'x'] True", False),
+    # A wakeup fd installed by other code (asyncio does this) still receives the signal byte.
+    "wakeup_fd_forwarded": (signal.SIGINT, r"""
+r, w = os.pipe()
+os.set_blocking(w, False)
+signal.set_wakeup_fd(w)
+print("ready", flush=True)
+try:
+    client.call_ipc("f", b"x")
+except KeyboardInterrupt:
+    time.sleep(0.2)
+    print("interrupted", os.read(r, 16) == bytes([signal.SIGINT]), signal.set_wakeup_fd(-1) == w, flush=True)
+""", "interrupted True True", True),
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_signal_during_a_blocked_call(scenario):
+    signum, body, expected, cancels = SCENARIOS[scenario]
+    release = threading.Event()
+    cancelled = threading.Event()
+    peer = RemoteCallPeer()
+
+    def hold(requests, context):
+        while context.is_active() and not release.is_set():
+            time.sleep(0.005)
+        if not context.is_active():
+            cancelled.set()
+        return [r.input_chunk for r in requests]
+
+    peer.call_function = hold
+    peer.start()
+    site = os.path.dirname(os.path.dirname(native.__file__))
+    env = dict(os.environ, PYTHONPATH=site + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + body, peer.endpoint], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 10
+        while not peer.of("CallFunction"):
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        time.sleep(0.05)
+        child.send_signal(signum)
+        if not cancels:
+            time.sleep(0.3)  # the handler has run by now; the call must still be open
+            assert not cancelled.is_set()
+            release.set()
+        out, _ = child.communicate(timeout=10)
+    finally:
+        release.set()
+        child.kill()
+        peer.stop()
+    assert out.strip() == expected
+    if cancels:
+        assert cancelled.wait(5), "the server never saw the RPC cancelled"
+    else:
+        assert not cancelled.is_set()
