@@ -10,6 +10,7 @@
 
 #include "python/args.h"
 #include "python/blocking_bridge.h"
+#include "python/gil.h"
 #include "python/heap_type.h"
 #include "python/py_ref.h"
 #include "python/registration.h"
@@ -22,6 +23,7 @@ namespace {
 
 using remote_call_client::BlockingRemoteCallClient;
 using remote_call_client::Chunks;
+using remote_call_client::InputBytes;
 using remote_call_client::MetadataPairs;
 using remote_call_client::PollResult;
 using remote_call_client::RemoteCallClient;
@@ -107,9 +109,29 @@ auto run_on_client(PyObject* self, Operation&& operation) {
 
 constexpr Param kCallParams[] = {{"name"}, {"input_ipc"}, {"metadata", Param::kOptional}};
 
+// A handle that keeps `object` alive, for library code that reads the object's bytes with the GIL
+// released. The last copy may be dropped on any thread: without the GIL it takes the GIL to release
+// the reference (and leaves it behind once the interpreter is finalizing).
+std::shared_ptr<const void> python_owner(PyObject* object) {
+  Py_INCREF(object);
+  return std::shared_ptr<const void>(object, [](const void* pointer) {
+    PyObject* owned = static_cast<PyObject*>(const_cast<void*>(pointer));
+    if (PyGILState_Check()) {
+      Py_DECREF(owned);
+      return;
+    }
+    GilAcquire gil;
+    if (gil.ok()) Py_DECREF(owned);
+  });
+}
+
 struct CallArguments {
   std::string name;
-  std::string input;
+  // The input bytes, read in place: a `bytes` object cannot change, and the owner keeps it alive
+  // for as long as gRPC may still be sending from it. The caller's copy of the owner is dropped
+  // after the call with the GIL held, which is normally the last one.
+  InputBytes input;
+  std::shared_ptr<const void> input_owner;
   MetadataPairs metadata;
   bool has_metadata = false;
 };
@@ -124,8 +146,8 @@ std::optional<CallArguments> call_arguments(const char* method, PyObject* const*
   if (!input) return std::nullopt;
   auto metadata = arg_metadata(values[2], "metadata");
   if (!metadata) return std::nullopt;
-  // The input is copied here, while the GIL protects the bytes object.
-  return CallArguments{std::move(*name), std::string(*input), std::move(*metadata), !is_none(values[2])};
+  auto owner = python_owner(values[1]);
+  return CallArguments{std::move(*name), InputBytes(*input, owner), owner, std::move(*metadata), !is_none(values[2])};
 }
 
 PyObject* client_call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -19,18 +19,18 @@ using vireo::runtime::v1::CallFunctionResponse;
 using vireo::runtime::v1::EnqueueRemoteCallRequest;
 using vireo::runtime::v1::EnqueueRemoteCallResponse;
 
-std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue(std::string_view name, std::string input,
+std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue(std::string_view name, InputBytes input,
                                                                       const CancellationToken& cancel) const {
   return enqueue_with_metadata(name, std::move(input), {}, cancel);
 }
 
 std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metadata(
-    std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const {
+    std::string_view name, InputBytes input, MetadataPairs metadata, const CancellationToken& cancel) const {
   auto headers = request_headers(std::move(metadata));
   if (!headers) return std::unexpected(std::move(headers.error()));
   EnqueueRemoteCallRequest request;
   request.set_function(std::string(name));
-  request.mutable_input()->set_data(std::move(input));  // the arm is set (and sent) even when empty
+  request.mutable_input()->set_data(std::string(input.view()));  // the arm is set (and sent) even when empty
 
   grpc::ClientContext context;
   const auto deadline = prepare(context, *headers, /*timed=*/true);
@@ -44,25 +44,25 @@ std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metad
   return std::move(*response.mutable_call_id());
 }
 
-std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc(std::string_view name, std::string input,
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc(std::string_view name, InputBytes input,
                                                                   const CancellationToken& cancel) const {
   return call_ipc_with_metadata(name, std::move(input), {}, cancel);
 }
 
 std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_with_metadata(
-    std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const {
-  Chunks chunks;
+    std::string_view name, InputBytes input, MetadataPairs metadata, const CancellationToken& cancel) const {
+  InputChunks chunks;
   chunks.push_back(std::move(input));
   return call_ipc_chunks_with_metadata(name, std::move(chunks), std::move(metadata), cancel);
 }
 
-std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks(std::string_view name, Chunks input_chunks,
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks(std::string_view name, InputChunks input_chunks,
                                                                          const CancellationToken& cancel) const {
   return call_ipc_chunks_with_metadata(name, std::move(input_chunks), {}, cancel);
 }
 
 std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_metadata(
-    std::string_view name, Chunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const {
+    std::string_view name, InputChunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const {
   auto headers = request_headers(std::move(metadata));
   if (!headers) return std::unexpected(std::move(headers.error()));
 
@@ -78,7 +78,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
 
   bool writing = true;
   for (std::size_t i = 0; i < input_chunks.size() && writing; ++i) {
-    DirectCallRequest request{std::string(name), std::make_shared<const std::string>(std::move(input_chunks[i]))};
+    DirectCallRequest request{std::string(name), std::move(input_chunks[i])};
     const bool last = i + 1 == input_chunks.size();
     // The last request carries the half-close; a refused write means the stream has ended and
     // Finish() reports why.

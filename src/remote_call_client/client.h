@@ -31,6 +31,7 @@
 #include "common/precise_sleeper.h"
 #include "remote_call_client/config.h"
 #include "remote_call_client/error.h"
+#include "remote_call_client/input_bytes.h"
 #include "remote_call_client/metadata.h"
 #include "remote_call_client/polling.h"
 #include "remote_call_client/service_auth_runtime.h"
@@ -39,6 +40,7 @@
 namespace vireo::remote_call_client {
 
 using Chunks = std::vector<std::string>;
+using InputChunks = std::vector<InputBytes>;
 using common::CancellationToken;
 
 // Seams for tests; the defaults are the real clock and sleeps.
@@ -57,19 +59,19 @@ class RemoteCallClient {
 
   // --- queued and direct calls ---
   [[nodiscard]] std::expected<std::string, RemoteCallError> enqueue(
-      std::string_view name, std::string input, const CancellationToken& cancel) const;
+      std::string_view name, InputBytes input, const CancellationToken& cancel) const;
   [[nodiscard]] std::expected<std::string, RemoteCallError> enqueue_with_metadata(
-      std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const;
+      std::string_view name, InputBytes input, MetadataPairs metadata, const CancellationToken& cancel) const;
   [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc(
-      std::string_view name, std::string input, const CancellationToken& cancel) const;
+      std::string_view name, InputBytes input, const CancellationToken& cancel) const;
   [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_with_metadata(
-      std::string_view name, std::string input, MetadataPairs metadata, const CancellationToken& cancel) const;
+      std::string_view name, InputBytes input, MetadataPairs metadata, const CancellationToken& cancel) const;
   [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_chunks(
-      std::string_view name, Chunks input_chunks, const CancellationToken& cancel) const;
+      std::string_view name, InputChunks input_chunks, const CancellationToken& cancel) const;
   // Streams one request per input chunk, half-closes, and collects every response's
   // `feather_stream` in order. A stream failing after some chunks returns the error only.
   [[nodiscard]] std::expected<Chunks, RemoteCallError> call_ipc_chunks_with_metadata(
-      std::string_view name, Chunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const;
+      std::string_view name, InputChunks input_chunks, MetadataPairs metadata, const CancellationToken& cancel) const;
 
   // --- polling ---
   // One PollRemoteCall; the result carries `poll_count` unchanged.

@@ -3,6 +3,7 @@
 #include <grpcpp/support/slice.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vireo::remote_call_client {
@@ -19,7 +20,7 @@ void append_varint(std::string& out, std::uint64_t value) {
 constexpr char kFunctionTag = 0x0a;    // field 1, length-delimited
 constexpr char kInputChunkTag = 0x12;  // field 2, length-delimited
 
-void release_shared_input(void* user_data) { delete static_cast<std::shared_ptr<const std::string>*>(user_data); }
+void release_input_owner(void* user_data) { delete static_cast<std::shared_ptr<const void>*>(user_data); }
 
 }  // namespace
 
@@ -31,7 +32,7 @@ grpc::Status serialize_direct_call_request(const DirectCallRequest& request, grp
     append_varint(head, request.function.size());
     head.append(request.function);
   }
-  const std::string& input = *request.input_chunk;
+  const std::string_view input = request.input_chunk.view();
   if (!input.empty()) {
     head.push_back(kInputChunkTag);
     append_varint(head, input.size());
@@ -39,8 +40,8 @@ grpc::Status serialize_direct_call_request(const DirectCallRequest& request, grp
   std::vector<grpc::Slice> slices;
   slices.emplace_back(head);
   if (!input.empty()) {
-    auto* keep_alive = new std::shared_ptr<const std::string>(request.input_chunk);
-    slices.emplace_back(const_cast<char*>(input.data()), input.size(), &release_shared_input, keep_alive);
+    auto* keep_alive = new std::shared_ptr<const void>(request.input_chunk.owner());
+    slices.emplace_back(const_cast<char*>(input.data()), input.size(), &release_input_owner, keep_alive);
   }
   grpc::ByteBuffer serialized(slices.data(), slices.size());
   buffer->Swap(&serialized);

@@ -2,8 +2,8 @@
 // CallFunctionRequest), written straight into gRPC slices.
 //
 // The generated message would copy the input into a serialization buffer of its own; this type
-// hands its (shared, immutable) input buffer to gRPC as a slice instead, so a large input is not
-// copied again on its way to the socket. The bytes on the wire are exactly those of
+// hands its shared, immutable input (InputBytes) to gRPC as a slice instead, so a large input is
+// not copied on its way to the socket. The bytes on the wire are exactly those of
 // CallFunctionRequest: field 1 `function` and field 2 `input_chunk`, each written only when not
 // empty (proto3 defaults are not written).
 #pragma once
@@ -12,18 +12,19 @@
 #include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/status.h>
 
-#include <memory>
 #include <string>
+
+#include "remote_call_client/input_bytes.h"
 
 namespace vireo::remote_call_client {
 
 struct DirectCallRequest {
   std::string function;
-  std::shared_ptr<const std::string> input_chunk;  // never null
+  InputBytes input_chunk;
 };
 
 // The wire bytes of `request` in `buffer`; the input's bytes are referenced, not copied (the
-// slice keeps the shared buffer alive for as long as gRPC needs it).
+// slice keeps the input's owner alive for as long as gRPC needs it).
 grpc::Status serialize_direct_call_request(const DirectCallRequest& request, grpc::ByteBuffer* buffer);
 
 }  // namespace vireo::remote_call_client

@@ -211,12 +211,15 @@ TEST(WireBytes, DirectCallRequestMatchesTheGeneratedMessage) {
     runtime::v1::CallFunctionRequest generated;
     generated.set_function(c.function);
     generated.set_input_chunk(c.input);
-    auto input = std::make_shared<const std::string>(c.input);
+    auto owner = std::make_shared<const std::string>(c.input);
     grpc::ByteBuffer buffer;
-    ASSERT_TRUE(remote_call_client::serialize_direct_call_request({c.function, input}, &buffer).ok());
+    {
+      remote_call_client::DirectCallRequest request{c.function, remote_call_client::InputBytes(*owner, owner)};
+      ASSERT_TRUE(remote_call_client::serialize_direct_call_request(request, &buffer).ok());
+    }
     EXPECT_EQ(dump(buffer), generated.SerializeAsString());
     buffer.Clear();
-    EXPECT_EQ(input.use_count(), 1);  // the slice released its hold on the input
+    EXPECT_EQ(owner.use_count(), 1);  // the slice released its hold on the input
   }
 }
 
