@@ -89,4 +89,18 @@ PyObject* chunks_to_pylist(std::vector<std::string>&& chunks) {
   return list.release();
 }
 
+PyObject* chunks_to_pylist(std::vector<remote_call_client::ResultChunk>&& chunks) {
+  std::vector<remote_call_client::ResultChunk> owned = std::move(chunks);  // released whatever happens below
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& chunk : owned) {
+    PyRef item = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunk.size())));
+    if (!item) return nullptr;
+    chunk.copy_to(PyBytes_AS_STRING(item.get()));
+    if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    chunk = remote_call_client::ResultChunk();
+  }
+  return list.release();
+}
+
 }  // namespace vireo::python

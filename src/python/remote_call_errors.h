@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "remote_call_client/error.h"
+#include "remote_call_client/result_chunk.h"
 
 namespace vireo::python {
 
@@ -27,5 +28,8 @@ PyObject* to_py_err(remote_call_client::RemoteCallError&& error);
 
 // A new list of `bytes`, one per chunk in order; consumes the chunks. Null with an error on failure.
 PyObject* chunks_to_pylist(std::vector<std::string>&& chunks);
+// The same for result chunks that may still sit in received gRPC buffers (copied once, into the
+// bytes objects).
+PyObject* chunks_to_pylist(std::vector<remote_call_client::ResultChunk>&& chunks);
 
 }  // namespace vireo::python

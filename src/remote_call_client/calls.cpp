@@ -5,17 +5,18 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "remote_call_client/direct_call_request.h"
+#include "remote_call_client/direct_call_response.h"
 
 namespace vireo::remote_call_client {
 namespace {
 
-// The direct-call method; its requests are written by DirectCallRequest rather than the generated
-// stub, so that large inputs reach gRPC without another copy.
+// The direct-call method; its messages are written and read by DirectCallRequest and
+// DirectCallResponse rather than the generated stub, so that large inputs and results are not
+// copied on their way through.
 constexpr const char* kCallFunctionPath = "/vireo.runtime.v1.RemoteCallService/CallFunction";
 
 }  // namespace
 
-using vireo::runtime::v1::CallFunctionResponse;
 using vireo::runtime::v1::EnqueueRemoteCallRequest;
 using vireo::runtime::v1::EnqueueRemoteCallResponse;
 
@@ -72,9 +73,9 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
   context.set_initial_metadata_corked(true);
   auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
   const grpc::internal::RpcMethod method(kCallFunctionPath, grpc::internal::RpcMethod::BIDI_STREAMING, channel_);
-  std::unique_ptr<grpc::ClientReaderWriter<DirectCallRequest, CallFunctionResponse>> stream(
-      grpc::internal::ClientReaderWriterFactory<DirectCallRequest, CallFunctionResponse>::Create(
-          channel_.get(), method, &context));
+  std::unique_ptr<grpc::ClientReaderWriter<DirectCallRequest, DirectCallResponse>> stream(
+      grpc::internal::ClientReaderWriterFactory<DirectCallRequest, DirectCallResponse>::Create(channel_.get(), method,
+                                                                                              &context));
 
   bool writing = true;
   for (std::size_t i = 0; i < input_chunks.size() && writing; ++i) {
@@ -87,11 +88,8 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
   if (input_chunks.empty()) stream->WritesDone();
 
   Chunks results;
-  CallFunctionResponse response;
-  while (stream->Read(&response)) {
-    results.push_back(std::move(*response.mutable_feather_stream()));
-    response.Clear();
-  }
+  DirectCallResponse response;
+  while (stream->Read(&response)) results.push_back(std::move(response.feather_stream));
   grpc::Status status = stream->Finish();
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
   return results;

@@ -34,12 +34,13 @@
 #include "remote_call_client/input_bytes.h"
 #include "remote_call_client/metadata.h"
 #include "remote_call_client/polling.h"
+#include "remote_call_client/result_chunk.h"
 #include "remote_call_client/service_auth_runtime.h"
 #include "vireo/runtime/v1/remote_call.grpc.pb.h"
 
 namespace vireo::remote_call_client {
 
-using Chunks = std::vector<std::string>;
+using Chunks = std::vector<ResultChunk>;
 using InputChunks = std::vector<InputBytes>;
 using common::CancellationToken;
 

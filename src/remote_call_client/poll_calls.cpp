@@ -83,7 +83,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::
   for (;;) {
     auto result = poll_next_result(call_id, cursor, poll_count, cancel);
     if (!result) return std::unexpected(std::move(result.error()));
-    for (auto& chunk : result->chunks) chunks.push_back(std::move(chunk));
+    for (auto& chunk : result->chunks) chunks.emplace_back(std::move(chunk));
     if (result->status.is(RemoteCallStatus::kCompleted)) return chunks;
     if (result->status.is(RemoteCallStatus::kFailed)) {
       return std::unexpected(RemoteCallError::RemoteCallFailed{result->error_message.value_or("Remote call failed")});

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import sys
+
 import grpc
 import pytest
 
@@ -58,9 +60,15 @@ def test_enqueue_returns_an_empty_call_id_as_is(client, peer):
     assert client.enqueue("f", b"x") == ""
 
 
-def test_input_bytes_are_copied_before_the_call(client, peer):
-    data = bytes(range(256)) * 4096
-    assert client.call_ipc("f", data) == [data]
+def test_large_inputs_and_results_arrive_whole(peer):
+    client = native.RemoteCallClient(peer.endpoint, max_message_size=8 * 1024 * 1024)
+    data = bytes(range(256)) * 4096 * 5  # 5 MiB, received in many pieces
+    peer.call_function = lambda reqs, ctx: [reqs[0].input_chunk, b"", reqs[0].input_chunk[::-1]]
+    before = sys.getrefcount(data)
+    assert client.call_ipc("f", data) == [data, b"", data[::-1]]
+    assert client.enqueue("f", data) == "call-1"
+    assert peer.of("EnqueueRemoteCall")[0].request.input.data == data
+    assert sys.getrefcount(data) == before  # the input is held only while the call runs
 
 
 STATUS_CASES = [

@@ -1,0 +1,46 @@
+// DirectCallResponse: the response message of the direct-call stream (vireo.runtime.v1
+// CallFunctionResponse), decoded in place.
+//
+// The received message is kept as it arrived and only the position of its `feather_stream`
+// (field 1, bytes) is found, so the result reaches its destination with one copy. Decoding
+// follows proto3: unknown fields are skipped, a repeated field 1 keeps its last value, and a bad
+// varint, a length past the end, a zero field number, a group or field 1 with another wire type
+// make the message undecodable.
+#pragma once
+
+#include <grpcpp/impl/serialization_traits.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <expected>
+#include <string>
+
+#include "remote_call_client/result_chunk.h"
+
+namespace vireo::remote_call_client {
+
+struct DirectCallResponse {
+  ResultChunk feather_stream;
+};
+
+// The `feather_stream` of `message` (empty when absent), or why the message is undecodable.
+std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBuffer message);
+
+}  // namespace vireo::remote_call_client
+
+template <>
+class grpc::SerializationTraits<vireo::remote_call_client::DirectCallResponse, void> {
+ public:
+  // The client never sends this message.
+  static grpc::Status Serialize(const vireo::remote_call_client::DirectCallResponse&, grpc::ByteBuffer*, bool*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "DirectCallResponse is never sent");
+  }
+  static grpc::Status Deserialize(grpc::ByteBuffer* buffer, vireo::remote_call_client::DirectCallResponse* response) {
+    grpc::ByteBuffer message;
+    message.Swap(buffer);  // taken over, as gRPC expects of Deserialize
+    auto decoded = vireo::remote_call_client::decode_direct_call_response(std::move(message));
+    if (!decoded) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode CallFunctionResponse: " + decoded.error());
+    response->feather_stream = std::move(*decoded);
+    return grpc::Status::OK;
+  }
+};
