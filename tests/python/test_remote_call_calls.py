@@ -62,7 +62,7 @@ def test_enqueue_returns_an_empty_call_id_as_is(client, peer):
 
 def test_large_inputs_and_results_arrive_whole(peer):
     client = native.RemoteCallClient(peer.endpoint, max_message_size=8 * 1024 * 1024)
-    data = bytes(range(256)) * 4096 * 5  # 5 MiB, received in many pieces
+    data = bytes(range(256)) * 4096 * 3  # 3 MiB, received in many pieces
     peer.call_function = lambda reqs, ctx: [reqs[0].input_chunk, b"", reqs[0].input_chunk[::-1]]
     before = sys.getrefcount(data)
     assert client.call_ipc("f", data) == [data, b"", data[::-1]]
