@@ -132,11 +132,17 @@ std::optional<InlineInterruptScope> InlineInterruptScope::try_arm(const common::
   if (!only_default_sigint_handler()) return std::nullopt;
   Watcher* state = watcher();
   if (state == nullptr) return std::nullopt;
+  {
+    // An operation that calls back into Python, which starts another blocking call, leaves the
+    // inner call to the general path: the watcher serves one operation at a time.
+    std::lock_guard lock(state->mutex);
+    if (state->current) return std::nullopt;
+    state->current = token;
+  }
   const int previous_fd = PySignal_SetWakeupFd(state->write_fd);
   {
     std::lock_guard lock(state->mutex);
-    state->current = token;
-    state->forward_fd = previous_fd;
+    state->forward_fd = previous_fd == state->write_fd ? -1 : previous_fd;
   }
   return InlineInterruptScope(previous_fd);
 }
