@@ -57,7 +57,8 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_with_metadata(
   return call_ipc_chunks_with_metadata(name, std::move(chunks), std::move(metadata), cancel);
 }
 
-std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks(std::string_view name, InputChunks input_chunks,
+std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks(std::string_view name,
+                                                                         InputChunks input_chunks,
                                                                          const CancellationToken& cancel) const {
   return call_ipc_chunks_with_metadata(name, std::move(input_chunks), {}, cancel);
 }

@@ -39,7 +39,9 @@ class grpc::SerializationTraits<vireo::remote_call_client::DirectCallResponse, v
     grpc::ByteBuffer message;
     message.Swap(buffer);  // taken over, as gRPC expects of Deserialize
     auto decoded = vireo::remote_call_client::decode_direct_call_response(std::move(message));
-    if (!decoded) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode CallFunctionResponse: " + decoded.error());
+    if (!decoded) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode CallFunctionResponse: " + decoded.error());
+    }
     response->feather_stream = std::move(*decoded);
     return grpc::Status::OK;
   }
