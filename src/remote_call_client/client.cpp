@@ -43,7 +43,6 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   if (!base_metadata) return std::unexpected(std::move(base_metadata.error()));
   client->base_metadata_ = std::move(*base_metadata);
 
-  client->direct_stub_ = vireo::runtime::v1::RemoteCallService::NewStub(client->channel_);
   client->queue_stub_ = vireo::runtime::v1::AsyncRemoteCallService::NewStub(client->channel_);
   client->backoff_ = PollBackoff{config.poll_backoff_multiplier, config.initial_poll_delay, config.max_poll_delay};
   client->call_timeout_ = config.call_timeout;

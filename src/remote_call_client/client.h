@@ -116,7 +116,6 @@ class RemoteCallClient {
                                            std::optional<std::chrono::system_clock::time_point> deadline) const;
 
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vireo::runtime::v1::RemoteCallService::Stub> direct_stub_;
   std::unique_ptr<vireo::runtime::v1::AsyncRemoteCallService::Stub> queue_stub_;
   HeaderMap base_metadata_;
   std::optional<ServiceAuthRuntime> service_auth_;
