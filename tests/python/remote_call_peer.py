@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import grpc
+import pytest
 from google.protobuf import timestamp_pb2
 
 from vireo.common.v1 import error_pb2
@@ -191,3 +192,17 @@ class AuthPeer(_Server, _Recorder):
     @property
     def endpoint(self) -> str:
         return f"http://127.0.0.1:{self.port}"
+
+
+def running_peer_fixture(peer_class: type[_Server], scope: str = "function"):
+    """A pytest fixture that starts a `peer_class` server for each test (or `scope`) and stops it
+    afterwards: `peer = running_peer_fixture(RemoteCallPeer)` in a test module."""
+
+    @pytest.fixture(scope=scope)
+    def running_peer():
+        server = peer_class()
+        server.start()
+        yield server
+        server.stop()
+
+    return running_peer

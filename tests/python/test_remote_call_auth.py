@@ -9,7 +9,7 @@ import grpc
 import pytest
 
 import vireocompute._native as native
-from remote_call_peer import AuthPeer, Fault, RemoteCallPeer, token_response
+from remote_call_peer import AuthPeer, Fault, RemoteCallPeer, token_response, running_peer_fixture
 
 
 def wait_until(condition, timeout=10.0):
@@ -19,20 +19,10 @@ def wait_until(condition, timeout=10.0):
         time.sleep(0.01)
 
 
-@pytest.fixture
-def peer():
-    server = RemoteCallPeer()
-    server.start()
-    yield server
-    server.stop()
+peer = running_peer_fixture(RemoteCallPeer)
 
 
-@pytest.fixture
-def auth():
-    server = AuthPeer()
-    server.start()
-    yield server
-    server.stop()
+auth = running_peer_fixture(AuthPeer)
 
 
 def make_client(peer, auth, **kwargs):

@@ -8,15 +8,10 @@ import grpc
 import pytest
 
 import vireocompute._native as native
-from remote_call_peer import Fault, RemoteCallPeer
+from remote_call_peer import Fault, RemoteCallPeer, running_peer_fixture
 
 
-@pytest.fixture
-def peer():
-    server = RemoteCallPeer()
-    server.start()
-    yield server
-    server.stop()
+peer = running_peer_fixture(RemoteCallPeer)
 
 
 @pytest.fixture

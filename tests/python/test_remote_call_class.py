@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 import vireocompute._native as native
-from remote_call_peer import RemoteCallPeer
+from remote_call_peer import RemoteCallPeer, running_peer_fixture
 
 CONSTRUCTOR_SIGNATURE = (
     "(endpoint, metadata=None, use_tls=None, initial_poll_delay_ms=50, max_poll_delay_ms=5000, "
@@ -26,12 +26,7 @@ METHODS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def peer():
-    server = RemoteCallPeer()
-    server.start()
-    yield server
-    server.stop()
+peer = running_peer_fixture(RemoteCallPeer, scope="module")
 
 
 @pytest.fixture

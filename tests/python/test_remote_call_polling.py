@@ -8,17 +8,12 @@ import grpc
 import pytest
 
 import vireocompute._native as native
-from remote_call_peer import Fault, RemoteCallPeer, poll
+from remote_call_peer import Fault, RemoteCallPeer, poll, running_peer_fixture
 
 KEYS = ["status", "status_name", "chunks", "cursor", "error_message", "poll_count"]
 
 
-@pytest.fixture
-def peer():
-    server = RemoteCallPeer()
-    server.start()
-    yield server
-    server.stop()
+peer = running_peer_fixture(RemoteCallPeer)
 
 
 @pytest.fixture
