@@ -13,6 +13,12 @@ namespace vireo::common {
 // Zeroes `size` bytes at `data` in a way the optimiser may not remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Zeroes the whole capacity of `text` (short strings live inside the object itself); the length
+// is left as it was, so callers that go on to clear or destroy it decide what remains.
+inline void wipe_string_storage(std::string& text) noexcept {
+  if (text.capacity() > 0) secure_wipe(text.data(), text.capacity());
+}
+
 class SecretString {
  public:
   SecretString() = default;
@@ -49,7 +55,7 @@ class SecretString {
  private:
   // Wipes the whole capacity (short strings live inside the object itself), then empties it.
   static void wipe_string(std::string& s) noexcept {
-    if (s.capacity() > 0) secure_wipe(s.data(), s.capacity());
+    wipe_string_storage(s);
     s.clear();
   }
   std::string value_;

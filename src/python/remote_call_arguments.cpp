@@ -28,20 +28,6 @@ PyRef sequence_argument(PyObject* object, const char* name) {
   return items;
 }
 
-std::optional<std::string> tuple_text(PyObject* item, const char* name) {
-  if (!PyUnicode_Check(item)) {
-    set_conversion_error(item, "PyString");
-    argument_error(name);
-    return std::nullopt;
-  }
-  auto text = str_utf8(item);
-  if (!text) {
-    argument_error(name);
-    return std::nullopt;
-  }
-  return std::string(*text);
-}
-
 std::optional<std::uint64_t> optional_u64(PyObject* object, const char* name, std::uint64_t fallback) {
   return object == nullptr ? std::optional(fallback) : arg_u64(object, name);
 }
@@ -67,9 +53,9 @@ std::optional<MetadataPairs> arg_metadata(PyObject* object, const char* name) {
       argument_error(name);
       return std::nullopt;
     }
-    auto key = tuple_text(PyTuple_GET_ITEM(item, 0), name);
+    auto key = arg_str(PyTuple_GET_ITEM(item, 0), name);
     if (!key) return std::nullopt;
-    auto value = tuple_text(PyTuple_GET_ITEM(item, 1), name);
+    auto value = arg_str(PyTuple_GET_ITEM(item, 1), name);
     if (!value) return std::nullopt;
     pairs.emplace_back(std::move(*key), std::move(*value));
   }

@@ -3,14 +3,6 @@
 #include "common/secret_string.h"
 
 namespace vireo::service_auth {
-namespace {
-
-void wipe_value(std::string& value) noexcept {
-  if (value.capacity() > 0) common::secure_wipe(value.data(), value.capacity());
-}
-
-}  // namespace
-
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this != &other) {
     wipe();
@@ -30,13 +22,13 @@ HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
 HeaderMap::~HeaderMap() { wipe(); }
 
 void HeaderMap::wipe() noexcept {
-  for (auto& entry : entries_) wipe_value(entry.second);
+  for (auto& entry : entries_) common::wipe_string_storage(entry.second);
 }
 
 void HeaderMap::set(std::string key, std::string value) {
   for (auto& entry : entries_) {
     if (entry.first == key) {
-      wipe_value(entry.second);
+      common::wipe_string_storage(entry.second);
       entry.second = std::move(value);
       return;
     }

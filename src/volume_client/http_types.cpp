@@ -25,7 +25,7 @@ HeaderList::~HeaderList() { wipe(); }
 
 void HeaderList::wipe() noexcept {
   for (auto& [name, value] : pairs_) {
-    if (value.capacity() > 0) common::secure_wipe(value.data(), value.capacity());
+    common::wipe_string_storage(value);
   }
 }
 
