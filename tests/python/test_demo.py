@@ -11,8 +11,11 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_demo_runs_against_the_local_platform(tmp_path):
+    # The child runs elsewhere, so the extension under test must be found through absolute paths.
+    pythonpath = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
     result = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--data-dir", str(tmp_path)],
-                            capture_output=True, text=True, timeout=240, env={**os.environ}, cwd=tmp_path)
+                            capture_output=True, text=True, timeout=240, cwd=tmp_path,
+                            env={**os.environ, "PYTHONPATH": pythonpath})
     assert result.returncode == 0, result.stderr[-4000:]
     out = result.stdout
     assert "call_ipc('echo') -> [b'hello from the native core']" in out
