@@ -221,21 +221,21 @@ constexpr PyCFunction fastcall() {
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kMethods[] = {
-    {"create_volume", fastcall<create_volume>(), kFlags, "create_volume($self, /, name, volume_type=None)\n--\n\n"},
-    {"delete_volume", fastcall<delete_volume>(), kFlags, "delete_volume($self, /, name)\n--\n\n"},
-    {"get_volume", fastcall<get_volume>(), kFlags, "get_volume($self, /, name, version_id=None, ref_name=None)\n--\n\n"},
+    {"create_volume", fastcall<create_volume>(), kFlags, "create_volume($self, name, volume_type=None)\n--\n\n"},
+    {"delete_volume", fastcall<delete_volume>(), kFlags, "delete_volume($self, name)\n--\n\n"},
+    {"get_volume", fastcall<get_volume>(), kFlags, "get_volume($self, name, version_id=None, ref_name=None)\n--\n\n"},
     {"list_volumes", fastcall<list_volumes>(), kFlags,
-     "list_volumes($self, /, limit=None, cursor=None, name_prefix=None, volume_kind=None)\n--\n\n"},
+     "list_volumes($self, limit=None, cursor=None, name_prefix=None, volume_kind=None)\n--\n\n"},
     {"list_volume_versions", fastcall<list_volume_versions>(), kFlags,
-     "list_volume_versions($self, /, name, limit=None, cursor=None, ref_name=None)\n--\n\n"},
+     "list_volume_versions($self, name, limit=None, cursor=None, ref_name=None)\n--\n\n"},
     {"create_ref", fastcall<create_ref>(), kFlags,
-     "create_ref($self, /, volume, name, from_version_id)\n--\n\nFork: create `name` at `from_version_id`."},
-    {"list_refs", fastcall<list_refs>(), kFlags, "list_refs($self, /, volume)\n--\n\nList all refs (forks) of `volume`."},
+     "create_ref($self, volume, name, from_version_id)\n--\n\nFork: create `name` at `from_version_id`."},
+    {"list_refs", fastcall<list_refs>(), kFlags, "list_refs($self, volume)\n--\n\nList all refs (forks) of `volume`."},
     {"delete_ref", fastcall<delete_ref>(), kFlags,
-     "delete_ref($self, /, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is dropped."},
+     "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is dropped."},
     {"list_files", fastcall<list_files>(), kFlags,
-     "list_files($self, /, volume, path=None, version_id=None, ref_name=None, limit=None, cursor=None)\n--\n\n"},
-    {"get_commit_status", fastcall<get_commit_status>(), kFlags, "get_commit_status($self, /, volume, commit_id)\n--\n\n"},
+     "list_files($self, volume, path=None, version_id=None, ref_name=None, limit=None, cursor=None)\n--\n\n"},
+    {"get_commit_status", fastcall<get_commit_status>(), kFlags, "get_commit_status($self, volume, commit_id)\n--\n\n"},
 };
 
 }  // namespace

@@ -89,6 +89,9 @@ def test_staged_files_constructor_takes_no_arguments():
 
 
 def test_client_constructor_signature_and_docstring():
+    assert vn.VolumeNativeClient.__text_signature__ == (
+        "(endpoint, token, env_id=None, commit_author=None, extra_headers=None, vireo_server=None, "
+        "token_refresher=None)")
     assert str(inspect.signature(vn.VolumeNativeClient)) == (
         "(endpoint, token, env_id=None, commit_author=None, extra_headers=None, vireo_server=None, "
         "token_refresher=None)")
@@ -115,6 +118,8 @@ METHODS = [
 def test_catalogue_method_signatures_and_docstrings(name, signature, doc):
     method = getattr(vn.VolumeNativeClient, name)
     assert str(inspect.signature(method)) == "(self, /, " + signature[1:]
+    # Written like the other classes of the extension: "$self" first, no explicit "/".
+    assert method.__text_signature__ == "($self, " + signature[1:]
     bound = getattr(vn.VolumeNativeClient("http://127.0.0.1:9", "t"), name)
     assert str(inspect.signature(bound)) == signature
     assert method.__doc__ == doc
@@ -123,6 +128,7 @@ def test_catalogue_method_signatures_and_docstrings(name, signature, doc):
 def test_configure_logging_signature_and_docstring():
     fn = vn.configure_volume_client_logging
     assert str(inspect.signature(fn)) == "(level='info', logger_name='vireo.volume.client')"
+    assert fn.__text_signature__ == '(level="info", logger_name="vireo.volume.client")'
     doc = fn.__doc__
     assert "logging" in doc and "True" in doc and "False" in doc
 
