@@ -10,6 +10,7 @@
 #include "python/heap_type.h"
 #include "python/py_ref.h"
 #include "volume_client/log_targets.h"
+#include "volume_client/utf8.h"
 
 namespace vireo::python {
 namespace {
@@ -79,14 +80,6 @@ void forward_record(const common::LogRecord& record) {
   PyErr_SetRaisedException(pending);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 PyObject* configure_volume_client_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {{"level", Param::kOptional}, {"logger_name", Param::kOptional}};
   PyObject* values[2];
@@ -122,7 +115,7 @@ PyMethodDef g_configure_def = {
     "configure_volume_client_logging",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure_volume_client_logging)),
     METH_FASTCALL | METH_KEYWORDS,
-    "configure_volume_client_logging(level='info', logger_name='vireo.volume.client')\n--\n\n"
+    "configure_volume_client_logging(level=\"info\", logger_name=\"vireo.volume.client\")\n--\n\n"
     "Route the volume client's native log records into Python's standard `logging` module.\n\n"
     "Records go to `logging.getLogger(logger_name)` at up to `level` (off, error, warn,\n"
     "info, debug or trace). Returns True when this call installed the process-wide native\n"
@@ -135,7 +128,9 @@ PyObject* g_configure_function = nullptr;  // created once per process, shared b
 }  // namespace
 
 std::optional<common::LogLevel> parse_level_filter(std::string_view text) {
-  std::string lowered(trim(text));
+  // Surrounding whitespace is any Unicode whitespace (a no-break space too); only ASCII letters
+  // are folded, so "İNFO" stays invalid.
+  std::string lowered(volume_client::trim_unicode_whitespace(text));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

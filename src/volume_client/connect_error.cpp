@@ -6,31 +6,6 @@
 namespace vireo::volume_client {
 namespace {
 
-// Decodes the scalar value of the (well-formed) UTF-8 sequence at `pos`, advancing `pos`.
-std::uint32_t decode_at(std::string_view s, std::size_t& pos) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  pos += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-// The Unicode White_Space property, which is what the scanner skips between key, colon and value.
-bool is_unicode_whitespace(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-void skip_whitespace(std::string_view s, std::size_t& pos) {
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!is_unicode_whitespace(decode_at(s, next))) return;
-    pos = next;
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,10 +41,10 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
   if (found == std::string_view::npos) return std::nullopt;
 
   std::size_t pos = found + needle.size();
-  skip_whitespace(body, pos);
+  pos = skip_unicode_whitespace(body, pos);
   if (pos >= body.size() || body[pos] != ':') return std::nullopt;
   ++pos;
-  skip_whitespace(body, pos);
+  pos = skip_unicode_whitespace(body, pos);
   if (pos >= body.size() || body[pos] != '"') return std::nullopt;
   ++pos;
 

@@ -1,5 +1,7 @@
 #include "volume_client/utf8.h"
 
+#include <algorithm>
+
 namespace vireo::volume_client {
 namespace {
 
@@ -34,7 +36,47 @@ int sequence_at(std::string_view s, std::size_t pos) noexcept {
   return need + 1;
 }
 
+// Decodes the scalar value of the (well-formed) UTF-8 sequence at `pos`, advancing `pos`.
+std::uint32_t decode_at(std::string_view s, std::size_t& pos) noexcept {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  std::uint32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k <= extra && pos + static_cast<std::size_t>(k) < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + static_cast<std::size_t>(k)]) & 0x3F);
+  }
+  pos += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
 }  // namespace
+
+bool is_unicode_whitespace(std::uint32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::size_t skip_unicode_whitespace(std::string_view text, std::size_t pos) noexcept {
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_unicode_whitespace(decode_at(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  text.remove_prefix(std::min(skip_unicode_whitespace(text, 0), text.size()));
+  // Trailing run: step back over whole characters (continuation bytes are 10xxxxxx).
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!is_unicode_whitespace(decode_at(text, pos))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

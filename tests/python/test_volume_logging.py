@@ -198,6 +198,8 @@ OFF, ERROR, WARN, INFO, DEBUG, TRACE = range(6)
 @pytest.mark.parametrize("text,level", [
     ("off", OFF), ("none", OFF), ("Disabled", OFF), ("error", ERROR), ("ERROR", ERROR), ("warn", WARN),
     (" WARNING ", WARN), ("\tinfo\n", INFO), ("Debug", DEBUG), ("trace", TRACE),
+    ("\u00a0debug\u3000", DEBUG), ("\u2028error\u0085", ERROR), ("\u00a0", None),
+    ("\u0130nfo", None),
     ("", None), ("   ", None), ("verbose", None), ("inf", None), ("warnings", None), ("de bug", None),
 ])
 def test_level_names(text, level):
