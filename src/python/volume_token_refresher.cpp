@@ -7,6 +7,7 @@
 #include "python/args.h"
 #include "python/gil.h"
 #include "python/py_ref.h"
+#include "volume_client/utf8.h"
 
 namespace vireo::python {
 namespace {
@@ -28,9 +29,12 @@ std::string take_exception_text() {
   PyErr_Clear();
   text += ": ";
   PyRef shown = PyRef::steal(PyObject_Str(exception.get()));
-  PyRef encoded = shown ? PyRef::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "backslashreplace")) : PyRef();
+  // Lone surrogates are kept through the encoding and then shown as U+FFFD, one per ill-formed
+  // byte run, like any other invalid UTF-8.
+  PyRef encoded = shown ? PyRef::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass")) : PyRef();
   if (encoded) {
-    text.append(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    text += volume_client::utf8_lossy(std::string_view(
+        PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
   } else {
     text += "<exception str() failed>";
   }

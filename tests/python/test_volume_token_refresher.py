@@ -107,6 +107,7 @@ FAILURES = [
     (CountingRefresher(ValueError("boom")), "token refresher failed: ValueError: boom"),
     (CountingRefresher(Outer.RefreshFailed("no session")), "token refresher failed: Outer.RefreshFailed: no session"),
     (CountingRefresher(RuntimeError()), "token refresher failed: RuntimeError: "),
+    (CountingRefresher(ValueError("a\ud800b")), "token refresher failed: ValueError: a\ufffd\ufffd\ufffdb"),
     (42, "token refresher failed: TypeError: 'int' object is not callable"),
     (lambda: "", "token refresher returned an empty token"),
     (lambda: "\ud800", "token refresher failed: UnicodeEncodeError: 'utf-8' codec can't encode character "
