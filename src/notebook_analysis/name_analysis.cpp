@@ -88,7 +88,7 @@ void TreeNameAnalyzer::run() {
         current().pop_comprehension_scope();
         break;
       case Op::CollectTargets:
-        collect_targets(task.a);
+        collect_target_names(task.a);
         break;
     }
   }
@@ -126,7 +126,7 @@ void TreeNameAnalyzer::visit(NodeIndex index) {
     case NodeKind::SetComp:
     case NodeKind::GeneratorExp:
     case NodeKind::DictComp:
-      visit_comprehension(index, node);
+      visit_comprehension_parts(index, node);
       return;
     case NodeKind::AugAssign:
       if (auto target = child(index, Field::target); target && nodes_[*target].kind == NodeKind::Name) {
@@ -186,7 +186,7 @@ void TreeNameAnalyzer::visit_function(NodeIndex index, const Node& node) {
   push(Op::BeginScope, 0);
   push_field(index, Field::type_params);
   push_field(index, Field::returns);
-  if (arguments) push_arguments_in_defining_scope(*arguments);
+  if (arguments) visit_arguments_in_defining_scope(*arguments);
   push_field(index, Field::decorator_list);
 }
 
@@ -207,10 +207,10 @@ void TreeNameAnalyzer::visit_lambda(NodeIndex index, const Node& /*node*/) {
   push_field(index, Field::body);
   if (arguments) push(Op::BindArguments, *arguments);
   push(Op::BeginScope, 0);
-  if (arguments) push_arguments_in_defining_scope(*arguments);
+  if (arguments) visit_arguments_in_defining_scope(*arguments);
 }
 
-void TreeNameAnalyzer::visit_comprehension(NodeIndex index, const Node& node) {
+void TreeNameAnalyzer::visit_comprehension_parts(NodeIndex index, const Node& node) {
   scratch_.clear();
   for (NodeIndex i = index + 1; i < node.end; i = nodes_[i].end) {
     if (nodes_[i].field == Field::generators) scratch_.push_back(i);
@@ -235,19 +235,19 @@ void TreeNameAnalyzer::visit_comprehension(NodeIndex index, const Node& node) {
 void TreeNameAnalyzer::visit_import(NodeIndex index, const Node& node, bool plain_import) {
   for (NodeIndex i = index + 1; i < node.end; i = nodes_[i].end) {
     const Node& alias = nodes_[i];
-    if (alias.kind != NodeKind::Alias || alias.name == kNoName) continue;
-    if (!plain_import && text(alias.name) == "*") continue;  // a star import binds nothing we can see
-    if (alias.alias != kNoName) {
-      current().bind(alias.alias);
-    } else if (plain_import) {
-      current().bind(first_component(alias.name));
-    } else {
-      current().bind(alias.name);
-    }
+    if (alias.kind != NodeKind::Alias) continue;
+    if (NameId name = imported_name(alias, plain_import); name != kNoName) current().bind(name);
   }
 }
 
-void TreeNameAnalyzer::push_arguments_in_defining_scope(NodeIndex arguments) {
+NameId TreeNameAnalyzer::imported_name(const Node& alias, bool plain_import) {
+  if (alias.name == kNoName) return kNoName;
+  if (!plain_import && text(alias.name) == "*") return kNoName;  // a star import binds nothing we can see
+  if (alias.alias != kNoName) return alias.alias;
+  return plain_import ? first_component(alias.name) : alias.name;
+}
+
+void TreeNameAnalyzer::visit_arguments_in_defining_scope(NodeIndex arguments) {
   // Runs in this order: each positional-only, positional and keyword-only parameter's annotation
   // then default, then the annotations of *args and **kwargs. Tasks run last-pushed first.
   scratch_.clear();
@@ -276,7 +276,7 @@ void TreeNameAnalyzer::bind_arguments(NodeIndex arguments) {
   }
 }
 
-void TreeNameAnalyzer::collect_targets(NodeIndex target) {
+void TreeNameAnalyzer::collect_target_names(NodeIndex target) {
   scratch_.clear();
   scratch_.push_back(target);
   while (!scratch_.empty()) {

@@ -64,11 +64,15 @@ class TreeNameAnalyzer {
   void visit_function(NodeIndex index, const Node& node);
   void visit_class(NodeIndex index, const Node& node);
   void visit_lambda(NodeIndex index, const Node& node);
-  void visit_comprehension(NodeIndex index, const Node& node);
+  void visit_comprehension_parts(NodeIndex index, const Node& node);
   void visit_import(NodeIndex index, const Node& node, bool plain_import);
-  void push_arguments_in_defining_scope(NodeIndex arguments);
+  // The name an import alias binds: its `as` name, else the first component of the module path
+  // (plain `import`) or the imported name (`from ... import`); kNoName for a star import.
+  NameId imported_name(const Node& alias, bool plain_import);
+  // Schedules, in the enclosing scope, each parameter's annotation and default value.
+  void visit_arguments_in_defining_scope(NodeIndex arguments);
   void bind_arguments(NodeIndex arguments);
-  void collect_targets(NodeIndex target);
+  void collect_target_names(NodeIndex target);
 
   void push(Op op, NodeIndex a = 0, NodeIndex b = 0, Field field = Field::root) { tasks_.push_back({op, field, a, b}); }
   void push_field(NodeIndex parent, Field field) { push(Op::VisitField, parent + 1, nodes_[parent].end, field); }
