@@ -151,6 +151,28 @@ TEST(WireBytes, OptionalFieldsStayAbsentUnlessOnTheWire) {
   EXPECT_FALSE(error.has_exception());
 }
 
+TEST(WireBytes, ErrorCodeAndCategoryAreRelayedWhateverTheirValue) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+    int category;
+  };
+  const Case cases[] = {
+      {"zero values are not written", "", 0, 0},
+      {"unnamed positive values", bytes({0x08, 0xb9, 0x60, 0x10, 0x07}), 12345, 7},
+      {"negative values", bytes({0x08, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x10, 0x01}), -2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::v1::VireoError error;
+    ASSERT_TRUE(error.ParseFromString(c.bytes));
+    EXPECT_EQ(static_cast<int>(error.code()), c.code);
+    EXPECT_EQ(static_cast<int>(error.category()), c.category);
+    EXPECT_EQ(hex(error.SerializeAsString()), hex(c.bytes));
+  }
+}
+
 TEST(WireBytes, RepeatedMapKeyKeepsLastValue) {
   runtime::v1::PurgeQueueResponse response;
   ASSERT_TRUE(response.ParseFromString(
