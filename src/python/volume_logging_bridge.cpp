@@ -98,7 +98,10 @@ PyObject* configure_volume_client_logging(PyObject*, PyObject* const* args, Py_s
   }
   auto level = parse_level_filter(level_text);
   if (!level) {
-    PyErr_Format(PyExc_ValueError, "invalid log level: %s", level_text.c_str());
+    // Built from the whole text: a NUL inside it must not cut the message short.
+    std::string message = "invalid log level: " + level_text;
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
     return nullptr;
   }
   {

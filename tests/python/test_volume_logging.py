@@ -209,6 +209,7 @@ def test_level_names(text, level):
 @pytest.mark.parametrize("args,exc_type,message", [
     (("verbose",), ValueError, "invalid log level: verbose"),
     ((" ",), ValueError, "invalid log level:  "),
+    (("in\0fo",), ValueError, "invalid log level: in\0fo"),
     ((5,), TypeError, "argument 'level': 'int' object cannot be converted to 'PyString'"),
     (("info", None), TypeError, "argument 'logger_name': 'NoneType' object cannot be converted to 'PyString'"),
     (("info", "a", "b"), TypeError, "configure_volume_client_logging() takes from 0 to 2 positional arguments "
