@@ -172,6 +172,27 @@ NAME_CASES = [
                  id="assert and raise"),
     pytest.param("# -*- coding: latin-1 -*-\nprint(naïve)", [], [], ["naïve"], id="coding cookie is ignored"),
     pytest.param("ﬁle = 1", ["file"], [], [], id="identifiers are NFKC-normalized by the parser"),
+    pytest.param("r = [0 for o.attr in xs]\ns = [0 for d[k] in ys]", ["r", "s"], ["d", "k", "o"], ["xs", "ys"],
+                 id="attribute and subscript comprehension targets are not visited"),
+    # Class bodies resolve a read only against bindings visited before it, so these pin the visiting
+    # order of each construct as the real parser's trees reach the analyzer.
+    pytest.param("class C:\n    @f\n    def f(self):\n        pass", ["C"], ["f"], [],
+                 id="class body: a method's name is bound before its decorators are read"),
+    pytest.param("class C:\n    try:\n        pass\n    except E as e:\n        y = e", ["C"], ["e", "y"], ["E"],
+                 id="class body: the except name is bound before the handler body"),
+    pytest.param("class C:\n    match s:\n        case {'k': v, **rest} if rest:\n            w = v", ["C"], [], ["s"],
+                 id="class body: mapping captures are bound before the guard and body"),
+    pytest.param("class C:\n    match s:\n        case [*xs] as whole if whole:\n            w = xs", ["C"], [], ["s"],
+                 id="class body: star and as captures are bound before the guard"),
+    pytest.param("class C:\n    with open(p) as fh:\n        data = fh", ["C"], [], ["p"],
+                 id="class body: a with target is bound before the with body"),
+    pytest.param("class C:\n    for i in r:\n        y = i", ["C"], [], ["r"],
+                 id="class body: a for target is bound before the loop body"),
+    pytest.param("class C:\n    x: int = x", ["C"], ["x"], [], id="class body: an annotated target is visited first"),
+    pytest.param("class C:\n    y = (z := 1) + z", ["C"], ["z"], [],
+                 id="class body: a walrus binds before later reads"),
+    pytest.param("class C:\n    import os.path\n    sep = os.sep", ["C"], ["os"], [],
+                 id="class body: imports bind in the class"),
 ]
 
 
