@@ -68,6 +68,8 @@ class SliceReader {
 };
 
 constexpr std::uint64_t kFeatherStreamField = 1;
+// Unknown fields may be groups; groups nest at most this deep, as any message does.
+constexpr std::size_t kMaxGroupDepth = 100;
 
 }  // namespace
 
@@ -76,15 +78,27 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
   if (message.Length() > 0 && !message.Dump(&slices).ok()) return std::unexpected(std::string("unreadable message"));
   SliceReader reader(slices);
   std::optional<std::pair<std::size_t, std::size_t>> feather_stream;  // offset, size
+  std::vector<std::uint64_t> open_groups;  // field numbers of the unknown groups being skipped
   while (!reader.at_end()) {
     auto tag = reader.varint();
     if (!tag) return std::unexpected(std::string("invalid varint"));
     const std::uint64_t field = *tag >> 3;
     const auto wire_type = static_cast<int>(*tag & 7);
     if (field == 0) return std::unexpected(std::string("invalid field number 0"));
-    if (field == kFeatherStreamField && wire_type != 2) return std::unexpected(std::string("invalid wire type"));
+    const bool top_level = open_groups.empty();
+    if (top_level && field == kFeatherStreamField && wire_type != 2) {
+      return std::unexpected(std::string("invalid wire type"));
+    }
     bool ok = true;
     switch (wire_type) {
+      case 3:
+        if (open_groups.size() == kMaxGroupDepth) return std::unexpected(std::string("recursion limit reached"));
+        open_groups.push_back(field);
+        break;
+      case 4:
+        if (top_level || open_groups.back() != field) return std::unexpected(std::string("unexpected end group tag"));
+        open_groups.pop_back();
+        break;
       case 0:
         ok = reader.varint().has_value();
         break;
@@ -94,7 +108,7 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
       case 2: {
         auto length = reader.varint();
         if (!length || *length > reader.remaining()) return std::unexpected(std::string("length past the end"));
-        if (field == kFeatherStreamField) feather_stream.emplace(reader.offset(), static_cast<std::size_t>(*length));
+        if (top_level && field == kFeatherStreamField) feather_stream.emplace(reader.offset(), static_cast<std::size_t>(*length));
         ok = reader.skip(*length);
         break;
       }
@@ -106,6 +120,7 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
     }
     if (!ok) return std::unexpected(std::string("truncated field"));
   }
+  if (!open_groups.empty()) return std::unexpected(std::string("unterminated group"));
   if (!feather_stream || feather_stream->second == 0) return ResultChunk(std::string());
   return ResultChunk(std::move(message), feather_stream->first, feather_stream->second);
 }

@@ -34,6 +34,9 @@ TEST(DirectCallResponse, DecodesLikeTheGeneratedMessage) {
       bytes({0x0a, 0x01, 'x', 0x0a, 0x02, 'y', 'z'}),           // repeated: the last one wins
       bytes({0x10, 0x96, 0x01, 0x0a, 0x01, 'q', 0x1d, 1, 2, 3, 4}),  // unknown varint and fixed32 fields
       bytes({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x22, 0x01, 'u', 0x0a, 0x01, 'k'}),  // fixed64 and bytes
+      // an unknown group (its field 1 is not the result) and nested unknown groups
+      bytes({0x1b, 0x0a, 0x01, 'n', 0x1c, 0x0a, 0x01, 'k'}),
+      bytes({0x1b, 0x23, 0x08, 0x01, 0x24, 0x1c, 0x0a, 0x01, 'g'}),
       big.SerializeAsString(),
   };
   for (const auto& message : cases) {
@@ -63,6 +66,10 @@ TEST(DirectCallResponse, RefusesMalformedMessages) {
       {bytes({0x10, 0xff}), "truncated field"},
       {bytes({0x19, 1, 2}), "truncated field"},
       {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), "invalid varint"},
+      {bytes({0x1b, 0x0a, 0x00}), "unterminated group"},
+      {bytes({0x1c}), "unexpected end group tag"},
+      {bytes({0x1b, 0x24}), "unexpected end group tag"},  // ends a group that is not open
+      {std::string(101, '\x1b') + std::string(101, '\x1c'), "recursion limit reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
