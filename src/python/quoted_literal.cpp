@@ -23,10 +23,48 @@ void append_utf8(std::string& out, Py_UCS4 c) {
   }
 }
 
+// Code points with the Other_Grapheme_Extend property: together with the nonspacing (Mn) and
+// enclosing (Me) marks they make up Grapheme_Extend.
+bool is_other_grapheme_extend(Py_UCS4 c) {
+  switch (c) {
+    case 0x09BE: case 0x09D7: case 0x0B3E: case 0x0B57: case 0x0BBE: case 0x0BD7: case 0x0CC2:
+    case 0x0CD5: case 0x0CD6: case 0x0D3E: case 0x0D57: case 0x0DCF: case 0x0DDF: case 0x1B35:
+    case 0x200C: case 0x302E: case 0x302F: case 0xFF9E: case 0xFF9F: case 0x1D165:
+      return true;
+    default:
+      return (c >= 0x1D16E && c <= 0x1D172) || (c >= 0xE0020 && c <= 0xE007F);
+  }
+}
+
+// Combining marks and other characters that extend a grapheme are escaped even though they are
+// printable: shown raw they would fuse with the quote or the character before them. The general
+// category comes from `unicodedata`; if it cannot be had, the character counts as not extending.
+bool is_grapheme_extend(Py_UCS4 c, PyObject*& unicodedata) {
+  if (c < 0x300) return false;  // no mark precedes the combining diacritics block
+  if (is_other_grapheme_extend(c)) return true;
+  if (unicodedata == nullptr) {
+    unicodedata = PyImport_ImportModule("unicodedata");
+    if (unicodedata == nullptr) {
+      PyErr_Clear();
+      unicodedata = Py_None;
+    }
+  }
+  if (unicodedata == Py_None) return false;
+  PyObject* character = PyUnicode_FromOrdinal(static_cast<int>(c));
+  PyObject* category = character ? PyObject_CallMethod(unicodedata, "category", "O", character) : nullptr;
+  Py_XDECREF(character);
+  bool extend = category != nullptr && (PyUnicode_CompareWithASCIIString(category, "Mn") == 0 ||
+                                        PyUnicode_CompareWithASCIIString(category, "Me") == 0);
+  Py_XDECREF(category);
+  PyErr_Clear();
+  return extend;
+}
+
 }  // namespace
 
 std::string quoted_literal(PyObject* text) {
   std::string out = "\"";
+  PyObject* unicodedata = nullptr;  // imported on the first character that may be a mark
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -41,7 +79,7 @@ std::string quoted_literal(PyObject* text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (Py_UNICODE_ISPRINTABLE(c)) {
+    if (Py_UNICODE_ISPRINTABLE(c) && !is_grapheme_extend(c, unicodedata)) {
       append_utf8(out, c);
     } else {
       char escaped[16];
@@ -50,6 +88,7 @@ std::string quoted_literal(PyObject* text) {
     }
   }
   out += '"';
+  if (unicodedata != Py_None) Py_XDECREF(unicodedata);
   return out;
 }
 

@@ -9,8 +9,9 @@ namespace vireo::python {
 
 // `text` (a str) between double quotes, with \" \\ \t \r \n \0 escaped and every other character
 // that is not printable (control and format characters, separators other than the space,
-// surrogates, unassigned code points) written as \u{<lowercase hex>}; printable characters are
-// kept as they are. The result is UTF-8, so even a str holding lone surrogates can be shown.
+// surrogates, unassigned code points) or that extends a grapheme (combining marks) written as
+// \u{<lowercase hex>}; other printable characters are kept as they are. The result is UTF-8, so
+// even a str holding lone surrogates can be shown.
 std::string quoted_literal(PyObject* text);
 
 }  // namespace vireo::python

@@ -151,7 +151,11 @@ def test_volume_kind(text, kind):
 
 @pytest.mark.parametrize("text,message", [("source", 'unknown volume_type "source"'),
                                           ("", 'unknown volume_type ""'),
-                                          (" source_code", 'unknown volume_type " source_code"')])
+                                          (" source_code", 'unknown volume_type " source_code"'),
+                                          # combining marks are escaped, precomposed letters kept
+                                          ("e\u0301t\u00e9\u20dd\u200c",
+                                           'unknown volume_type "e\\u{301}t\u00e9\\u{20dd}\\u{200c}"'),
+                                          ("\u09be\u0915", 'unknown volume_type "\\u{9be}\u0915"')])
 def test_volume_kind_errors(text, message):
     with pytest.raises(ValueError) as info:
         testing.parse_volume_kind(text)
