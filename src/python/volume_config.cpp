@@ -74,7 +74,10 @@ std::optional<UploadConfig> parse_upload_config(PyObject* config, const char* pa
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(item, 0);
     PyObject* value = PyTuple_GET_ITEM(item, 1);
-    if (!PyUnicode_Check(key)) {
+    // A str that cannot be encoded (lone surrogates) cannot name a key either.
+    bool text_key = PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr) != nullptr;
+    if (!text_key) {
+      PyErr_Clear();
       PyErr_SetString(PyExc_ValueError, "upload config keys must be strings");
       return std::nullopt;
     }
@@ -118,11 +121,9 @@ std::optional<DownloadConfig> parse_download_config(PyObject* config, const char
 
 std::optional<::vireo::volume::v2::VolumeKind> parse_volume_kind(PyObject* text, const char* parameter) {
   if (is_none(text)) return ::vireo::volume::v2::VOLUME_KIND_UNSPECIFIED;
-  if (!PyUnicode_Check(text)) {
-    set_conversion_error(text, "PyString");
-    argument_error(parameter);
-    return std::nullopt;
-  }
+  // Converted like every str parameter: a non-str, or a str that cannot be encoded, is the
+  // parameter's TypeError or UnicodeEncodeError.
+  if (!arg_str(text, parameter)) return std::nullopt;
   if (PyUnicode_CompareWithASCIIString(text, "source_code") == 0) {
     return ::vireo::volume::v2::VOLUME_KIND_SOURCE_CODE;
   }

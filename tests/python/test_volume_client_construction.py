@@ -104,6 +104,7 @@ def test_upload_config_later_items_overwrite_earlier_ones():
 UPLOAD_ERRORS = [
     ({1: 2}, ValueError, "upload config keys must be strings"),
     ({"chunk_size": 1, b"batch_size": 2}, ValueError, "upload config keys must be strings"),
+    ({"chunk_size": 1, "\ud800": 2}, ValueError, "upload config keys must be strings"),
     ({"chunk": 1}, ValueError, 'unknown upload config key "chunk"'),
     ({"Chunk_Size": 1}, ValueError, 'unknown upload config key "Chunk_Size"'),
     ({'we"ird\\\n\t\x01\u200bé': 1}, ValueError, 'unknown upload config key "we\\"ird\\\\\\n\\t\\u{1}\\u{200b}é"'),
@@ -160,6 +161,16 @@ def test_volume_kind_errors(text, message):
     with pytest.raises(ValueError) as info:
         testing.parse_volume_kind(text)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("text,exc_type,message", [
+    (1, TypeError, "argument 'volume_type': 'int' object cannot be converted to 'PyString'"),
+    ("\ud800", UnicodeEncodeError, "'utf-8' codec can't encode character"),
+])
+def test_volume_kind_conversion_errors(text, exc_type, message):
+    with pytest.raises(exc_type) as info:
+        testing.parse_volume_kind(text)
+    assert str(info.value).startswith(message)
 
 
 # ---- fork -------------------------------------------------------------------------------------
