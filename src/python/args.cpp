@@ -107,14 +107,21 @@ bool parse_tuple_and_dict(const char* function_name, std::span<const Param> para
 }
 
 bool argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject* type = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    type = PyExc_TypeError;
+  } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    type = PyExc_OverflowError;
+  } else {
+    return false;
+  }
   PyObject* original = PyErr_GetRaisedException();
   PyRef text = PyRef::steal(PyObject_Str(original));
   if (!text) {
     Py_DECREF(original);
     return false;
   }
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+  PyErr_Format(type, "argument '%s': %U", name, text.get());
   PyObject* replacement = PyErr_GetRaisedException();
   PyException_SetCause(replacement, original);  // steals `original`
   PyErr_SetRaisedException(replacement);

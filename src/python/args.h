@@ -5,8 +5,8 @@
 //   "<fn>() takes 2 positional arguments but 3 were given"   ("from 1 to 3 positional arguments")
 //   "<fn>() got an unexpected keyword argument 'x'"
 //   "<fn>() got multiple values for argument 'name'"
-// and a TypeError while converting an argument becomes "argument '<name>': <original message>"
-// (other exception types, e.g. OverflowError, pass through unchanged).
+// and a TypeError or OverflowError while converting an argument becomes the same type with
+// "argument '<name>': <original message>" (other exception types pass through unchanged).
 //
 //   static constexpr Param kParams[] = {{"name"}, {"input_ipc"}, {"metadata", Param::kOptional}};
 //   PyObject* values[3];
@@ -41,8 +41,8 @@ bool parse_fastcall(const char* function_name, std::span<const Param> params, Py
 bool parse_tuple_and_dict(const char* function_name, std::span<const Param> params, PyObject* args,
                           PyObject* kwargs, std::span<PyObject*> out);
 
-// If the pending error is a TypeError, replaces it with "argument '<name>': <message>" (keeping
-// the original as the cause). Always returns false so conversions can `return argument_error(..)`.
+// If the pending error is a TypeError or OverflowError, replaces it with one of the same type
+// reading "argument '<name>': <message>" (keeping the original as the cause). Always returns false so conversions can `return argument_error(..)`.
 bool argument_error(const char* name);
 
 // Sets the TypeError "'<type>' object cannot be converted to '<target>'".

@@ -73,6 +73,7 @@ std::optional<std::vector<std::int32_t>> arg_permissions(PyObject* object, const
     if (!value) return std::nullopt;
     if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      argument_error(name);
       return std::nullopt;
     }
     permissions.push_back(static_cast<std::int32_t>(*value));

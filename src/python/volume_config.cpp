@@ -14,7 +14,7 @@ using volume_client::DownloadConfig;
 using volume_client::UploadConfig;
 
 // Converts one configuration value to an unsigned 64-bit int. A TypeError is rewritten to name
-// the parameter and the key; OverflowError passes through unchanged, as for plain arguments.
+// the parameter and the key, and so is an OverflowError, as for plain arguments.
 std::optional<std::uint64_t> config_u64(PyObject* value, const char* parameter, const char* key) {
   PyRef index = PyRef::steal(PyNumber_Index(value));
   unsigned long long converted = 0;
@@ -24,10 +24,8 @@ std::optional<std::uint64_t> config_u64(PyObject* value, const char* parameter, 
       return static_cast<std::uint64_t>(converted);
     }
   }
-  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-    std::string label = std::string(parameter) + "': key '" + key;
-    argument_error(label.c_str());
-  }
+  std::string label = std::string(parameter) + "': key '" + key;
+  argument_error(label.c_str());
   return std::nullopt;
 }
 

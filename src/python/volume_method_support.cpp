@@ -27,11 +27,13 @@ std::optional<std::int32_t> arg_i32(PyObject* object, const char* name) {
     // Values past 64 bits overflow inside arg_i64 with the 64-bit text; say what the limit is.
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+      argument_error(name);
     }
     return std::nullopt;
   }
   if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    argument_error(name);
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*value);

@@ -89,9 +89,9 @@ def test_argument_type_errors_name_the_parameter(client, peer, name, args, kwarg
 
 
 def test_negative_poll_count_is_refused(client):
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match=r"^argument 'poll_count': can't convert negative int to unsigned$"):
         client.poll_next("id", poll_count=-1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match=r"^argument 'poll_count': "):
         client.poll_next("id", poll_count=2**64)
 
 
@@ -146,8 +146,7 @@ def test_constructor_argument_errors_come_before_any_connection(kwargs):
     # The endpoint refuses connections: an argument error must be raised before trying it.
     with pytest.raises((TypeError, OverflowError)) as info:
         native.RemoteCallClient("http://127.0.0.1:1", **kwargs)
-    if isinstance(info.value, TypeError):
-        assert str(info.value).startswith("argument '"), str(info.value)
+    assert str(info.value).startswith(f"argument '{next(iter(kwargs))}': "), str(info.value)
 
 
 def test_constructor_accepts_none_for_optional_arguments(peer):
