@@ -111,6 +111,9 @@ class RemoteCallClient {
   // set, used to tell our own timeout apart from a DEADLINE_EXCEEDED sent by the server.
   std::optional<std::chrono::system_clock::time_point> prepare(grpc::ClientContext& context,
                                                                const HeaderMap& headers, bool timed) const;
+  // One PurgeQueue call with the client's headers and no deadline.
+  [[nodiscard]] std::expected<vireo::runtime::v1::PurgeQueueResponse, RemoteCallError> purge_queue(
+      const vireo::runtime::v1::PurgeQueueRequest& request, const CancellationToken& cancel) const;
   // The error of a failed call: Timeout when our deadline passed, else the status.
   [[nodiscard]] RemoteCallError call_error(const grpc::Status& status, const grpc::ClientContext& context,
                                            std::optional<std::chrono::system_clock::time_point> deadline) const;

@@ -99,12 +99,10 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::
   }
 }
 
-std::expected<std::uint64_t, RemoteCallError> RemoteCallClient::purge_function(std::string_view function_name,
-                                                                               const CancellationToken& cancel) const {
+std::expected<PurgeQueueResponse, RemoteCallError> RemoteCallClient::purge_queue(
+    const PurgeQueueRequest& request, const CancellationToken& cancel) const {
   auto headers = request_headers({});
   if (!headers) return std::unexpected(std::move(headers.error()));
-  PurgeQueueRequest request;
-  request.set_function(std::string(function_name));  // the arm is sent even for an empty name
   grpc::ClientContext context;
   prepare(context, *headers, /*timed=*/false);
   PurgeQueueResponse response;
@@ -114,28 +112,28 @@ std::expected<std::uint64_t, RemoteCallError> RemoteCallClient::purge_function(s
     status = queue_stub_->PurgeQueue(&context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
-  const auto& removed = response.items_removed_by_function();
+  return response;
+}
+
+std::expected<std::uint64_t, RemoteCallError> RemoteCallClient::purge_function(std::string_view function_name,
+                                                                               const CancellationToken& cancel) const {
+  PurgeQueueRequest request;
+  request.set_function(std::string(function_name));  // the arm is sent even for an empty name
+  auto response = purge_queue(request, cancel);
+  if (!response) return std::unexpected(std::move(response.error()));
+  const auto& removed = response->items_removed_by_function();
   auto found = removed.find(std::string(function_name));
   return found == removed.end() ? 0 : found->second;
 }
 
 std::expected<std::map<std::string, std::uint64_t>, RemoteCallError> RemoteCallClient::purge_all(
     const CancellationToken& cancel) const {
-  auto headers = request_headers({});
-  if (!headers) return std::unexpected(std::move(headers.error()));
   PurgeQueueRequest request;
   request.set_all(true);
-  grpc::ClientContext context;
-  prepare(context, *headers, /*timed=*/false);
-  PurgeQueueResponse response;
-  grpc::Status status;
-  {
-    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = queue_stub_->PurgeQueue(&context, request, &response);
-  }
-  if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
+  auto response = purge_queue(request, cancel);
+  if (!response) return std::unexpected(std::move(response.error()));
   std::map<std::string, std::uint64_t> removed;
-  for (const auto& [function, count] : response.items_removed_by_function()) removed.emplace(function, count);
+  for (const auto& [function, count] : response->items_removed_by_function()) removed.emplace(function, count);
   return removed;
 }
 
