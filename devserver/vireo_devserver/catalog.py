@@ -144,11 +144,16 @@ def list_volumes(conn: sqlite3.Connection, limit: int, cursor: str, prefix: str,
     sql += " ORDER BY name LIMIT ?"
     args.append(size + 1)
     rows = [_volume(r) for r in conn.execute(sql, args)]
-    next_cursor = ""
-    if len(rows) > size:
-        rows = rows[:size]
-        next_cursor = encode_cursor({"after": rows[-1].name})
-    return rows, next_cursor
+    return _page(rows, size, lambda last: {"after": last.name})
+
+
+def _page(rows: list, size: int, cursor_of) -> tuple[list, str]:
+    """Rows were fetched with one extra to learn whether another page follows; the cursor names
+    the last row kept."""
+    if len(rows) <= size:
+        return rows, ""
+    rows = rows[:size]
+    return rows, encode_cursor(cursor_of(rows[-1]))
 
 
 def get_version(conn: sqlite3.Connection, volume: VolumeRow, version_id: int) -> VersionRow:
@@ -204,11 +209,7 @@ def list_versions(conn: sqlite3.Connection, volume: VolumeRow, limit: int, curso
     sql += " ORDER BY sequence_number DESC LIMIT ?"
     args.append(size + 1)
     rows = [_version(r) for r in conn.execute(sql, args)]
-    next_cursor = ""
-    if len(rows) > size:
-        rows = rows[:size]
-        next_cursor = encode_cursor({"before": rows[-1].sequence_number})
-    return rows, next_cursor
+    return _page(rows, size, lambda last: {"before": last.sequence_number})
 
 
 def create_ref(conn: sqlite3.Connection, volume: VolumeRow, name: str, from_version_id: int,
