@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import _volume_native as vn
-from volume_support import Reply, client, decoded, pb, peer, session_headers, ts  # noqa: F401
+from volume_support import Reply, client, decoded, pb, peer, run_held_calls, session_headers, ts  # noqa: F401
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -302,21 +302,8 @@ def test_python_threads_share_one_client_concurrently(peer, client):
     # Every answer is held until all requests have arrived, so this only passes if the calls are
     # in flight at the same time (each releases the GIL while it waits).
     peer.script("ListRefs", *[Reply.message(answer).after(release) for _ in range(threads_n)])
-    results, errors = [], []
-
-    def worker(i):
-        try:
-            results.append(client.list_refs(f"vol-{i}"))
-        except BaseException as exc:  # surfaced below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(threads_n)]
-    for t in threads:
-        t.start()
-    arrived = peer.wait_for_requests(threads_n, "ListRefs", timeout=20)
-    release.set()
-    for t in threads:
-        t.join(30)
+    arrived, results, errors = run_held_calls(peer, "ListRefs", threads_n,
+                                              lambda i: client.list_refs(f"vol-{i}"), release)
     assert arrived and errors == []
     assert results == [[BARE_REF_DICT]] * threads_n
     names = sorted(pb.ListRefsRequest.FromString(r.body).volume.name for r in peer.requests)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _volume_native as vn
-from volume_support import Reply, pb, peer  # noqa: F401
+from volume_support import Reply, pb, peer, run_held_calls  # noqa: F401
 
 LIST_REFS = pb.ListRefsResponse(refs=[pb.RefInfo(name="main")])
 
@@ -78,21 +78,7 @@ def test_a_burst_of_rejections_across_threads_calls_the_refresher_once(peer):
     # All first attempts are rejected, and only once every thread's attempt has arrived.
     peer.script("ListRefs", *[Reply.error("unauthenticated", "expired").after(release) for _ in range(threads_n)])
     peer.on("ListRefs", accept_only("new"))
-    results, errors = [], []
-
-    def worker():
-        try:
-            results.append(client.list_refs("v"))
-        except BaseException as exc:  # surfaced below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=worker) for _ in range(threads_n)]
-    for t in threads:
-        t.start()
-    arrived = peer.wait_for_requests(threads_n, "ListRefs", timeout=20)
-    release.set()
-    for t in threads:
-        t.join(30)
+    arrived, results, errors = run_held_calls(peer, "ListRefs", threads_n, lambda _: client.list_refs("v"), release)
     assert arrived and errors == []
     assert len(results) == threads_n
     assert refresher.calls == 1

@@ -3,6 +3,8 @@ it, decoding of recorded requests, and the headers a session put on the wire."""
 
 from __future__ import annotations
 
+import threading
+
 import pytest
 from google.protobuf.timestamp_pb2 import Timestamp
 
@@ -40,3 +42,25 @@ def decoded(peer, method: str, message_type, index: int = -1):
 
 def ts(seconds: int, nanos: int = 0) -> Timestamp:
     return Timestamp(seconds=seconds, nanos=nanos)
+
+
+def run_held_calls(peer, method: str, count: int, call, release: threading.Event):
+    """Runs `call(i)` on `count` Python threads at once. The peer holds its answers until
+    `release` is set, which happens once all `count` requests of `method` have arrived, so the
+    calls are in flight together. Returns (all arrived, results, errors raised by the calls)."""
+    results, errors = [], []
+
+    def worker(i):
+        try:
+            results.append(call(i))
+        except BaseException as exc:  # surfaced to the caller
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    arrived = peer.wait_for_requests(count, method, timeout=20)
+    release.set()
+    for t in threads:
+        t.join(30)
+    return arrived, results, errors
