@@ -8,8 +8,6 @@ Sleeper real_sleeper() {
   };
 }
 
-WallClock real_wall_clock() { return [] { return unix_ms_now(); }; }
-
 std::uint64_t unix_ms_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
