@@ -30,6 +30,12 @@ def make_client(peer, auth, **kwargs):
     return native.RemoteCallClient(peer.endpoint, auth_endpoint=auth.endpoint, **kwargs)
 
 
+def current_token(client, peer):
+    """The authorization a call made now carries."""
+    client.enqueue("f", b"")
+    return peer.of("EnqueueRemoteCall")[-1].metadata["authorization"]
+
+
 def test_working_token_is_attached_to_every_call(peer, auth):
     client = make_client(peer, auth, requested_permissions=[2, 3, 36], metadata=[("authorization", "base")])
     client.call_ipc("f", b"x")
@@ -100,12 +106,7 @@ def test_token_expiring_within_the_margin_is_refreshed_at_once(peer, auth):
     auth.answers = [token_response("w1", 100), token_response("w2", 3600)]
     client = make_client(peer, auth)
     wait_until(lambda: len(auth.calls) >= 2)
-
-    def current_token():
-        client.enqueue("f", b"")
-        return peer.of("EnqueueRemoteCall")[-1].metadata["authorization"]
-
-    wait_until(lambda: current_token() == "Bearer w2")
+    wait_until(lambda: current_token(client, peer) == "Bearer w2")
     time.sleep(0.1)
     assert len(auth.calls) == 2  # w2 lives long: no further refresh
 
@@ -114,13 +115,15 @@ def test_failed_refresh_keeps_the_token_and_retries_after_the_interval(peer, aut
     auth.answers = [token_response("w1", 100), Fault(grpc.StatusCode.UNAVAILABLE, "down"),
                     token_response("w2", 3600)]
     client = make_client(peer, auth, auth_retry_interval_ms=50)
-    client.enqueue("f", b"")
-    assert peer.of("EnqueueRemoteCall")[-1].metadata["authorization"] in ("Bearer w1", "Bearer w2")
+    assert current_token(client, peer) in ("Bearer w1", "Bearer w2")
     wait_until(lambda: len(auth.calls) >= 3)
     gaps = [b.time - a.time for a, b in zip(auth.calls, auth.calls[1:])]
     assert gaps[1] >= 0.045  # the pause after the failure
-    client.enqueue("f", b"")
-    assert peer.of("EnqueueRemoteCall")[-1].metadata["authorization"] == "Bearer w2"
+
+    # The peer records the third exchange when it arrives; its answer reaches the client a
+    # little later, so the new token shows up shortly after, not at once.
+    wait_until(lambda: current_token(client, peer) == "Bearer w2")
+    assert len(auth.calls) == 3
 
 
 def test_dropping_the_client_stops_refreshing(peer, auth):
