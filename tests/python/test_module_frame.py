@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,6 +15,8 @@ import pytest
 import _vireo_testing as testing
 import _volume_native
 import vireocompute._native as native
+
+from child_python import spawn_python
 
 EXCEPTION_NAMES = [
     "RemoteCallStatusError",
@@ -159,8 +160,7 @@ CTRL_C_CHILD = textwrap.dedent(
 
 
 def test_ctrl_c_interrupts_a_blocking_call_promptly():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE, text=True,
-                             env={**os.environ})
+    child = spawn_python(CTRL_C_CHILD)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)  # let it enter the blocking wait

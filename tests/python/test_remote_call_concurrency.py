@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -13,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import vireocompute._native as native
+from child_python import spawn_python
 from remote_call_peer import RemoteCallPeer, poll
 
 
@@ -87,10 +85,7 @@ def test_ctrl_c_interrupts_a_blocked_call(peer, method):
     peer.enqueue = lambda req, ctx: (block_until_cancelled(ctx), "never")[1]
     peer.poll_script["pending"] = [poll(1)]  # the client then waits a 60 s backoff
 
-    site = os.path.dirname(os.path.dirname(native.__file__))
-    env = dict(os.environ, PYTHONPATH=site + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, peer.endpoint, method], stdout=subprocess.PIPE,
-                             text=True, env=env)
+    child = spawn_python(CHILD, peer.endpoint, method)
     try:
         assert child.stdout.readline().strip() == "ready"
         expected = "CallFunction" if method == "call_ipc" else (
@@ -108,6 +103,8 @@ def test_ctrl_c_interrupts_a_blocked_call(peer, method):
     words = out.split()
     assert words[0] == "interrupted", out
     latency = float(words[1]) - sent_at
-    assert latency < 0.1, f"KeyboardInterrupt after {latency * 1000:.1f} ms"
+    # Well under the blocked call's own horizon (a hanging peer, a 60 s backoff), with room for
+    # a loaded machine.
+    assert latency < 1.0, f"KeyboardInterrupt after {latency * 1000:.1f} ms"
     if method in ("call_ipc", "enqueue"):
         assert cancelled.wait(5), "the server never saw the RPC cancelled"

@@ -6,16 +6,14 @@ open until told otherwise; this process sends the signal.
 
 from __future__ import annotations
 
-import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import vireocompute._native as native
+from child_python import spawn_python
 from remote_call_peer import RemoteCallPeer
 
 PRELUDE = r"""
@@ -85,10 +83,7 @@ def test_signal_during_a_blocked_call(scenario):
 
     peer.call_function = hold
     peer.start()
-    site = os.path.dirname(os.path.dirname(native.__file__))
-    env = dict(os.environ, PYTHONPATH=site + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + body, peer.endpoint], stdout=subprocess.PIPE,
-                             text=True, env=env)
+    child = spawn_python(PRELUDE + body, peer.endpoint)
     try:
         assert child.stdout.readline().strip() == "ready"
         deadline = time.monotonic() + 10

@@ -4,14 +4,14 @@ configuration parsers, and use from a forked child process."""
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _vireo_volume_testing as testing
 import _volume_native as vn
+
+from child_python import run_python
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -209,7 +209,6 @@ FORK_CHILD = textwrap.dedent(
 
 def test_clients_work_in_a_forked_child():
     script = FORK_CHILD.format(root=ROOT)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = run_python(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "child exit 0 requests 4"

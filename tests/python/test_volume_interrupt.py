@@ -6,9 +6,10 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
-import sys
 import textwrap
 import time
+
+from child_python import spawn_python
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,9 +45,7 @@ CHILD = textwrap.dedent(
 
 
 def test_ctrl_c_cancels_a_call_that_waits_for_the_service():
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(root=ROOT)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    child = spawn_python(CHILD.format(root=ROOT), stderr=subprocess.PIPE)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.05)  # the request is in flight and the main thread is waiting for it

@@ -7,14 +7,14 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _vireo_volume_testing as testing
 import _volume_native as vn
+
+from child_python import run_python
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -65,8 +65,7 @@ PRELUDE = textwrap.dedent(
 
 def run_scenario(body: str) -> dict:
     script = PRELUDE.format(root=ROOT) + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = run_python(script)
     assert done.returncode == 0, done.stderr
     stages = [json.loads(line) for line in done.stdout.splitlines()]
     return {stage: value for stage, value in stages}
