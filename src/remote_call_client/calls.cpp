@@ -6,6 +6,7 @@
 
 #include "remote_call_client/direct_call_request.h"
 #include "remote_call_client/direct_call_response.h"
+#include "remote_call_client/unary_call.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -39,7 +40,7 @@ std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metad
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = queue_stub_->EnqueueRemoteCall(&context, request, &response);
+    status = blocking_unary_call(channel_, queue_methods_->enqueue, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
   return std::move(*response.mutable_call_id());
@@ -90,7 +91,17 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
 
   Chunks results;
   DirectCallResponse response;
-  while (stream->Read(&response)) results.push_back(std::move(response.feather_stream));
+  while (stream->Read(&response)) {
+    if (response.decode_error) {
+      // An undecodable message fails the call: the rest of the stream is abandoned and the chunks
+      // received so far are dropped.
+      context.TryCancel();
+      stream->Finish();
+      return std::unexpected(RemoteCallError::from_status(
+          GrpcStatus{static_cast<int>(grpc::StatusCode::INTERNAL), std::move(*response.decode_error), {}, {}}));
+    }
+    results.push_back(std::move(response.feather_stream));
+  }
   grpc::Status status = stream->Finish();
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
   return results;

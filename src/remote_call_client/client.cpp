@@ -9,7 +9,8 @@ namespace vireo::remote_call_client {
 namespace {
 
 // The gRPC C++ library reports a unary response without a message as UNIMPLEMENTED with this
-// text; the platform's clients report it as INTERNAL "Missing response message.".
+// text (undecodable responses are told apart by `blocking_unary_call`); the platform's clients
+// report it as INTERNAL "Missing response message.".
 constexpr std::string_view kGrpcNoUnaryMessage = "No message returned for unary request";
 constexpr std::string_view kMissingResponseMessage = "Missing response message.";
 
@@ -43,7 +44,12 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   if (!base_metadata) return std::unexpected(std::move(base_metadata.error()));
   client->base_metadata_ = std::move(*base_metadata);
 
-  client->queue_stub_ = vireo::runtime::v1::AsyncRemoteCallService::NewStub(client->channel_);
+  using grpc::internal::RpcMethod;
+  client->queue_methods_.emplace(QueueMethods{
+      RpcMethod("/vireo.runtime.v1.AsyncRemoteCallService/EnqueueRemoteCall", RpcMethod::NORMAL_RPC, client->channel_),
+      RpcMethod("/vireo.runtime.v1.AsyncRemoteCallService/PollRemoteCall", RpcMethod::NORMAL_RPC, client->channel_),
+      RpcMethod("/vireo.runtime.v1.AsyncRemoteCallService/PurgeQueue", RpcMethod::NORMAL_RPC, client->channel_),
+  });
   client->backoff_ = PollBackoff{config.poll_backoff_multiplier, config.initial_poll_delay, config.max_poll_delay};
   client->call_timeout_ = config.call_timeout;
   client->poll_sleeper_ = options.poll_sleeper ? std::move(options.poll_sleeper) : common::real_precise_sleeper();

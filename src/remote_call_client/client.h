@@ -16,6 +16,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <chrono>
 #include <cstdint>
@@ -119,7 +120,13 @@ class RemoteCallClient {
                                            std::optional<std::chrono::system_clock::time_point> deadline) const;
 
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vireo::runtime::v1::AsyncRemoteCallService::Stub> queue_stub_;
+  // The unary methods of the queued-call service, registered on the channel once.
+  struct QueueMethods {
+    grpc::internal::RpcMethod enqueue;
+    grpc::internal::RpcMethod poll;
+    grpc::internal::RpcMethod purge;
+  };
+  std::optional<QueueMethods> queue_methods_;
   HeaderMap base_metadata_;
   std::optional<ServiceAuthRuntime> service_auth_;
   PollBackoff backoff_;

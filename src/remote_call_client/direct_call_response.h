@@ -13,6 +13,7 @@
 #include <grpcpp/support/status.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "remote_call_client/result_chunk.h"
@@ -21,6 +22,10 @@ namespace vireo::remote_call_client {
 
 struct DirectCallResponse {
   ResultChunk feather_stream;
+  // Set when the received message could not be decoded. gRPC's synchronous streams report a
+  // failed Deserialize only as the end of the stream (and Finish() then returns the server's OK),
+  // so the failure is carried here and the reader turns it into the call's status.
+  std::optional<std::string> decode_error;
 };
 
 // The `feather_stream` of `message` (empty when absent), or why the message is undecodable.
@@ -40,9 +45,12 @@ class grpc::SerializationTraits<vireo::remote_call_client::DirectCallResponse, v
     message.Swap(buffer);  // taken over, as gRPC expects of Deserialize
     auto decoded = vireo::remote_call_client::decode_direct_call_response(std::move(message));
     if (!decoded) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode CallFunctionResponse: " + decoded.error());
+      response->feather_stream = {};
+      response->decode_error = "failed to decode CallFunctionResponse: " + decoded.error();
+    } else {
+      response->feather_stream = std::move(*decoded);
+      response->decode_error.reset();
     }
-    response->feather_stream = std::move(*decoded);
-    return grpc::Status::OK;
+    return grpc::Status::OK;  // a failure is reported through `decode_error`
   }
 };

@@ -1,6 +1,8 @@
 // Polling, result collection and queue purging of RemoteCallClient.
 #include "remote_call_client/client.h"
 
+#include "remote_call_client/unary_call.h"
+
 namespace vireo::remote_call_client {
 namespace {
 
@@ -33,7 +35,7 @@ std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_once(std::stri
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = queue_stub_->PollRemoteCall(&context, request, &response);
+    status = blocking_unary_call(channel_, queue_methods_->poll, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
 
@@ -109,7 +111,7 @@ std::expected<PurgeQueueResponse, RemoteCallError> RemoteCallClient::purge_queue
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = queue_stub_->PurgeQueue(&context, request, &response);
+    status = blocking_unary_call(channel_, queue_methods_->purge, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
   return response;

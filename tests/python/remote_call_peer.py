@@ -206,3 +206,40 @@ def running_peer_fixture(peer_class: type[_Server], scope: str = "function"):
         server.stop()
 
     return running_peer
+
+
+class RawReplyPeer(_Server):
+    """Both remote call services answering with scripted raw bytes instead of encoded messages,
+    for replies that no well-behaved server sends. `stream_replies` are the messages streamed back
+    by CallFunction; `unary_replies` maps a unary method name to the bytes it answers with."""
+
+    def __init__(self, **kwargs: Any) -> None:
+        _Server.__init__(self, **kwargs)
+        self.stream_replies: list[bytes] = []
+        self.unary_replies: dict[str, bytes] = {}
+        peer = self
+        identity = lambda data: data  # noqa: E731
+
+        def call_function(request_iterator, context):
+            for _ in request_iterator:
+                pass
+            yield from list(peer.stream_replies)
+
+        def unary(method: str):
+            return grpc.unary_unary_rpc_method_handler(
+                lambda request, context: peer.unary_replies[method],
+                request_deserializer=identity, response_serializer=identity)
+
+        self.server.add_generic_rpc_handlers([
+            grpc.method_handlers_generic_handler("vireo.runtime.v1.RemoteCallService", {
+                "CallFunction": grpc.stream_stream_rpc_method_handler(
+                    call_function, request_deserializer=identity, response_serializer=identity),
+            }),
+            grpc.method_handlers_generic_handler("vireo.runtime.v1.AsyncRemoteCallService", {
+                method: unary(method) for method in ("EnqueueRemoteCall", "PollRemoteCall", "PurgeQueue")
+            }),
+        ])
+
+    @property
+    def endpoint(self) -> str:
+        return f"http://127.0.0.1:{self.port}"

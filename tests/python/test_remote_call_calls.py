@@ -8,7 +8,7 @@ import grpc
 import pytest
 
 import vireocompute._native as native
-from remote_call_peer import Fault, RemoteCallPeer, running_peer_fixture
+from remote_call_peer import Fault, RawReplyPeer, RemoteCallPeer, running_peer_fixture
 
 
 peer = running_peer_fixture(RemoteCallPeer)
@@ -98,6 +98,50 @@ def test_status_mapping(client, peer, method, code, message, exception, args):
     assert type(info.value) is exception
     assert info.value.args == args
     assert isinstance(info.value, RuntimeError)
+
+
+raw_peer = running_peer_fixture(RawReplyPeer)
+
+
+@pytest.mark.parametrize("second_message,reason", [
+    (b"\x08\x01", "invalid wire type"),            # field 1 sent as a varint
+    (b"\x0a\x05ab", "length past the end"),         # field 1 longer than the message
+    (b"\x0a\x01a\x80", "invalid varint"),            # a tag cut short
+    (b"\x00\x01", "invalid field number 0"),
+])
+def test_undecodable_streamed_message_fails_the_direct_call(raw_peer, second_message, reason):
+    raw_peer.stream_replies = [b"\x0a\x01a", second_message, b"\x0a\x01c"]
+    client = native.RemoteCallClient(raw_peer.endpoint)
+    with pytest.raises(native.RemoteCallStatusError) as info:
+        client.call_ipc("f", b"x")
+    assert info.value.args == (13, "failed to decode CallFunctionResponse: " + reason)
+
+
+@pytest.mark.parametrize("method,reply,message", [
+    ("EnqueueRemoteCall", b"\x0a\x01\xff", "failed to decode EnqueueRemoteCallResponse"),   # call_id not UTF-8
+    ("EnqueueRemoteCall", b"\x0a\x05ab", "failed to decode EnqueueRemoteCallResponse"),      # past the end
+    ("PurgeQueue", b"\x0a\x06\x0a\x01f\x10\x02", "failed to decode PurgeQueueResponse"),   # entry too long
+    ("PollRemoteCall", b"\x22\x03\x1a\x01\xff", "failed to decode PollRemoteCallResponse"),  # error text not UTF-8
+])
+def test_undecodable_unary_response_is_an_internal_status_not_a_missing_message(raw_peer, method, reply, message):
+    raw_peer.unary_replies[method] = reply
+    client = native.RemoteCallClient(raw_peer.endpoint)
+    call = {
+        "EnqueueRemoteCall": lambda: client.enqueue("f", b"x"),
+        "PurgeQueue": lambda: client.purge_all(),
+        "PollRemoteCall": lambda: client.get_result_chunks("c"),
+    }[method]
+    with pytest.raises(native.RemoteCallStatusError) as info:
+        call()
+    assert info.value.args == (13, message)
+
+
+def test_well_formed_raw_replies_decode(raw_peer):
+    raw_peer.stream_replies = [b"\x0a\x01a", b"", b"\x0a\x02bc"]
+    raw_peer.unary_replies["PurgeQueue"] = b"\x0a\x05\x0a\x01f\x10\x02\x0a\x05\x0a\x01f\x10\x07"
+    client = native.RemoteCallClient(raw_peer.endpoint)
+    assert client.call_ipc("f", b"x") == [b"a", b"", b"bc"]
+    assert client.purge_function("f") == 7  # a repeated map key keeps its last value
 
 
 def test_exception_types_are_unrelated_siblings():
