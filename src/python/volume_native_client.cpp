@@ -1,5 +1,6 @@
 #include "python/volume_native_client.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "python/py_ref.h"
 #include "python/volume_method_support.h"
 #include "python/volume_token_refresher.h"
+#include "volume_client/http_types.h"
 #include "volume_client/session.h"
 
 namespace vireo::python {
@@ -30,6 +32,32 @@ bool check_header_text(std::string_view text, const char* parameter, const char*
   PyErr_Format(PyExc_ValueError, "argument '%s': %s must not contain line breaks or NUL characters", parameter,
                what);
   return false;
+}
+
+// Extra header names must be HTTP tokens: a name holding a colon or a blank would be cut by the
+// HTTP layer into another header (or dropped when empty). The body framing headers belong to the
+// client: a caller's Content-Length or Transfer-Encoding would contradict the body actually sent
+// and make the peer read the rest of it as a new request on the pooled connection.
+bool check_header_name(std::string_view name, const char* parameter) {
+  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  auto is_token_char = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kTokenPunctuation.find(c) != std::string_view::npos;
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument '%s': a header name must be a non-empty HTTP token (letters, digits and "
+                 "!#$%%&'*+-.^_`|~)",
+                 parameter);
+    return false;
+  }
+  if (volume_client::header_name_equals(name, "content-length") ||
+      volume_client::header_name_equals(name, "transfer-encoding")) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': the %s header is set by the client itself", parameter,
+                 std::string(name).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool check_optional_header_text(const std::optional<std::string>& text, const char* parameter) {
@@ -64,7 +92,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_extra_head
     if (!name) return std::nullopt;
     auto value = arg_str(PyTuple_GET_ITEM(pair, 1), kName);
     if (!value) return std::nullopt;
-    if (!check_header_text(*name, kName, "a header name") || !check_header_text(*value, kName, "a header value")) {
+    if (!check_header_text(*name, kName, "a header name") || !check_header_name(*name, kName) ||
+        !check_header_text(*value, kName, "a header value")) {
       return std::nullopt;
     }
     headers.emplace_back(std::move(*name), std::move(*value));

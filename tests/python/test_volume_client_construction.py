@@ -38,6 +38,20 @@ CONSTRUCTOR_ERRORS = [
     (dict(endpoint="http://h", token="t", extra_headers=[("x-a\r\n", "1")]), ValueError, "argument 'extra_headers'"),
     (dict(endpoint="http://h", token="t", extra_headers=[("x-a", "1\nx-b: 2")]), ValueError,
      "argument 'extra_headers'"),
+    # A name that is no HTTP token would be cut into another header (or dropped when empty).
+    (dict(endpoint="http://h", token="t", extra_headers=[("Host: evil.example", "1")]), ValueError,
+     "argument 'extra_headers': a header name must be a non-empty HTTP token"),
+    (dict(endpoint="http://h", token="t", extra_headers=[("", "1")]), ValueError,
+     "argument 'extra_headers': a header name must be a non-empty HTTP token"),
+    (dict(endpoint="http://h", token="t", extra_headers=[("x a", "1")]), ValueError,
+     "argument 'extra_headers': a header name must be a non-empty HTTP token"),
+    (dict(endpoint="http://h", token="t", extra_headers=[("x-\u00e9", "1")]), ValueError,
+     "argument 'extra_headers': a header name must be a non-empty HTTP token"),
+    # The body framing is the client's: a caller's length would let the body pass as a new request.
+    (dict(endpoint="http://h", token="t", extra_headers=[("Content-Length", "0")]), ValueError,
+     "argument 'extra_headers': the Content-Length header is set by the client itself"),
+    (dict(endpoint="http://h", token="t", extra_headers=[("transfer-encoding", "chunked")]), ValueError,
+     "argument 'extra_headers': the transfer-encoding header is set by the client itself"),
 ]
 
 
