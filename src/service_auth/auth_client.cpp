@@ -1,7 +1,10 @@
 #include "service_auth/auth_client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "service_auth/channel_credentials.h"
 #include "service_auth/endpoint_uri.h"
@@ -10,6 +13,8 @@
 
 namespace vireo::service_auth {
 namespace {
+
+constexpr const char* kGetInternalWorkingTokenPath = "/vireo.server.v1.AuthService/GetInternalWorkingToken";
 
 // now + timeout on the clock gRPC deadlines use; nullopt when the sum would overflow.
 std::optional<std::chrono::system_clock::time_point> deadline_after(std::chrono::nanoseconds timeout) {
@@ -40,7 +45,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> build_channel(
 AuthClient::AuthClient(std::shared_ptr<grpc::Channel> channel, BearerInterceptor bearer,
                        std::chrono::nanoseconds rpc_timeout)
     : channel_(std::move(channel)),
-      stub_(vireo::server::v1::AuthService::NewStub(channel_)),
+      method_(kGetInternalWorkingTokenPath, grpc::internal::RpcMethod::NORMAL_RPC, channel_),
       bearer_(std::move(bearer)),
       rpc_timeout_(rpc_timeout) {}
 
@@ -52,11 +57,22 @@ AuthClient::get_internal_working_token(const vireo::server::v1::GetInternalWorki
   HeaderMap headers;
   bearer_.call(headers);
   for (const auto& [key, value] : headers.entries()) context.AddMetadata(key, value);
-  vireo::server::v1::GetInternalWorkingTokenResponse response;
+  // The answer is received as raw bytes and decoded here: gRPC's own decoding would report an
+  // undecodable answer exactly like a missing one (UNIMPLEMENTED "No message returned ...").
+  grpc::ByteBuffer answer;
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = stub_->GetInternalWorkingToken(&context, request, &response);
+    status = grpc::internal::BlockingUnaryCall<vireo::server::v1::GetInternalWorkingTokenRequest, grpc::ByteBuffer,
+                                               grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+        channel_.get(), method_, &context, request, &answer);
+  }
+  vireo::server::v1::GetInternalWorkingTokenResponse response;
+  if (status.ok()) {
+    grpc::ProtoBufferReader reader(&answer);
+    if (!response.ParseFromZeroCopyStream(&reader)) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode GetInternalWorkingTokenResponse");
+    }
   }
   if (!status.ok()) return std::unexpected(call_status(status, context).text());
   return response;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <chrono>
 #include <expected>
@@ -35,13 +36,15 @@ class AuthClient {
   AuthClient(std::shared_ptr<grpc::Channel> channel, BearerInterceptor bearer, std::chrono::nanoseconds rpc_timeout);
 
   // One GetInternalWorkingToken call with the exchange token and the per-call deadline; a
-  // cancellation of `cancel` cancels the call. A failure is returned as the status's text.
+  // cancellation of `cancel` cancels the call. A failure is returned as the status's text; a
+  // response that arrives but cannot be decoded is INTERNAL "failed to decode
+  // GetInternalWorkingTokenResponse".
   std::expected<vireo::server::v1::GetInternalWorkingTokenResponse, std::string> get_internal_working_token(
       const vireo::server::v1::GetInternalWorkingTokenRequest& request, const common::CancellationToken& cancel) const;
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vireo::server::v1::AuthService::Stub> stub_;
+  grpc::internal::RpcMethod method_;
   BearerInterceptor bearer_;
   std::chrono::nanoseconds rpc_timeout_;
 };
