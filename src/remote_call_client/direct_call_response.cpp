@@ -82,6 +82,8 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
   while (!reader.at_end()) {
     auto tag = reader.varint();
     if (!tag) return std::unexpected(std::string("invalid varint"));
+    // Tags are 32-bit: field numbers stop at 2^29 - 1.
+    if (*tag > UINT32_MAX) return std::unexpected(std::string("invalid tag"));
     const std::uint64_t field = *tag >> 3;
     const auto wire_type = static_cast<int>(*tag & 7);
     if (field == 0) return std::unexpected(std::string("invalid field number 0"));

@@ -4,8 +4,9 @@
 // The received message is kept as it arrived and only the position of its `feather_stream`
 // (field 1, bytes) is found, so the result reaches its destination with one copy. Decoding
 // follows proto3: unknown fields (groups too, nested at most 100 deep) are skipped, a repeated
-// field 1 keeps its last value, and a bad varint, a length past the end, a zero field number, an
-// unbalanced group or field 1 with another wire type make the message undecodable.
+// field 1 keeps its last value, and a bad varint, a tag wider than 32 bits, a length past the end,
+// a zero field number, an unbalanced group or field 1 with another wire type make the message
+// undecodable.
 #pragma once
 
 #include <grpcpp/impl/serialization_traits.h>

@@ -66,6 +66,8 @@ TEST(DirectCallResponse, RefusesMalformedMessages) {
       {bytes({0x10, 0xff}), "truncated field"},
       {bytes({0x19, 1, 2}), "truncated field"},
       {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), "invalid varint"},
+      {bytes({0xf8, 0xff, 0xff, 0xff, 0x1f, 0x00}), "invalid tag"},  // a field number past 2^29 - 1
+      {bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), "invalid tag"},
       {bytes({0x1b, 0x0a, 0x00}), "unterminated group"},
       {bytes({0x1c}), "unexpected end group tag"},
       {bytes({0x1b, 0x24}), "unexpected end group tag"},  // ends a group that is not open
