@@ -87,8 +87,10 @@ class CancellableMutex {
 // session's current authorization value differs from the rejected one (exact bytes; two absent
 // values are equal), another caller already installed a new token, so true without a refresh.
 // Else the refresher runs: its error is returned unchanged; an empty token fails with the
-// transport error "token refresher returned an empty token" (the old token stays); a new token
-// replaces the old one and the answer is true. So a burst of rejections costs one refresher call.
+// transport error "token refresher returned an empty token", and one holding CR, LF or NUL
+// (which would break the header line) with "token refresher returned a token with line breaks or
+// NUL characters" (the old token stays either way); a new token replaces the old one and the
+// answer is true. So a burst of rejections costs one refresher call.
 class BearerSession final : public Session {
  public:
   explicit BearerSession(common::SecretString token);

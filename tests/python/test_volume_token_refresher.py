@@ -96,6 +96,9 @@ FAILURES = [
     (CountingRefresher(ValueError("a\ud800b")), "token refresher failed: ValueError: a\ufffd\ufffd\ufffdb"),
     (42, "token refresher failed: TypeError: 'int' object is not callable"),
     (lambda: "", "token refresher returned an empty token"),
+    # A line break would let the token smuggle headers of its own into every later call.
+    (lambda: "new\r\nx-admin: 1", "token refresher returned a token with line breaks or NUL characters"),
+    (lambda: "new\x00", "token refresher returned a token with line breaks or NUL characters"),
     (lambda: "\ud800", "token refresher failed: UnicodeEncodeError: 'utf-8' codec can't encode character "
                        "'\\ud800' in position 0: surrogates not allowed"),
 ]

@@ -72,6 +72,16 @@ TEST(BearerSessionTest, RefreshRejectedCases) {
        secret("new"), true, 1, "new"},
       {"empty token fails and keeps the old one", pairs({{"authorization", "Bearer old"}}), secret(""),
        std::unexpected(VolumeClientError::transport("token refresher returned an empty token")), 1, "old"},
+      {"token with a line break fails and keeps the old one", pairs({{"authorization", "Bearer old"}}),
+       secret("new\r\nx-admin: 1"),
+       std::unexpected(VolumeClientError::transport(
+           "token refresher returned a token with line breaks or NUL characters")),
+       1, "old"},
+      {"token with a NUL fails and keeps the old one", pairs({{"authorization", "Bearer old"}}),
+       secret(std::string("new\0x", 5)),
+       std::unexpected(VolumeClientError::transport(
+           "token refresher returned a token with line breaks or NUL characters")),
+       1, "old"},
       {"refresher error is returned unchanged", pairs({{"authorization", "Bearer old"}}),
        std::unexpected(VolumeClientError::transport("token refresher failed: ValueError: no")),
        std::unexpected(VolumeClientError::transport("token refresher failed: ValueError: no")), 1, "old"},
