@@ -6,7 +6,7 @@
 
 #include "remote_call_client/direct_call_request.h"
 #include "remote_call_client/direct_call_response.h"
-#include "remote_call_client/unary_call.h"
+#include "service_auth/unary_call.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -40,7 +40,7 @@ std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metad
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = blocking_unary_call(channel_, queue_methods_->enqueue, &context, request, &response);
+    status = service_auth::blocking_unary_call(channel_, queue_methods_->enqueue, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
   return std::move(*response.mutable_call_id());

@@ -1,7 +1,7 @@
 // Polling, result collection and queue purging of RemoteCallClient.
 #include "remote_call_client/client.h"
 
-#include "remote_call_client/unary_call.h"
+#include "service_auth/unary_call.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -35,7 +35,7 @@ std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_once(std::stri
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = blocking_unary_call(channel_, queue_methods_->poll, &context, request, &response);
+    status = service_auth::blocking_unary_call(channel_, queue_methods_->poll, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
 
@@ -111,7 +111,7 @@ std::expected<PurgeQueueResponse, RemoteCallError> RemoteCallClient::purge_queue
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = blocking_unary_call(channel_, queue_methods_->purge, &context, request, &response);
+    status = service_auth::blocking_unary_call(channel_, queue_methods_->purge, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
   return response;

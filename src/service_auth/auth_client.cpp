@@ -1,15 +1,13 @@
 #include "service_auth/auth_client.h"
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "service_auth/channel_credentials.h"
 #include "service_auth/endpoint_uri.h"
 #include "service_auth/grpc_status.h"
 #include "service_auth/header_value.h"
+#include "service_auth/unary_call.h"
 
 namespace vireo::service_auth {
 namespace {
@@ -57,22 +55,11 @@ AuthClient::get_internal_working_token(const vireo::server::v1::GetInternalWorki
   HeaderMap headers;
   bearer_.call(headers);
   for (const auto& [key, value] : headers.entries()) context.AddMetadata(key, value);
-  // The answer is received as raw bytes and decoded here: gRPC's own decoding would report an
-  // undecodable answer exactly like a missing one (UNIMPLEMENTED "No message returned ...").
-  grpc::ByteBuffer answer;
+  vireo::server::v1::GetInternalWorkingTokenResponse response;
   grpc::Status status;
   {
     auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = grpc::internal::BlockingUnaryCall<vireo::server::v1::GetInternalWorkingTokenRequest, grpc::ByteBuffer,
-                                               grpc::protobuf::MessageLite, grpc::ByteBuffer>(
-        channel_.get(), method_, &context, request, &answer);
-  }
-  vireo::server::v1::GetInternalWorkingTokenResponse response;
-  if (status.ok()) {
-    grpc::ProtoBufferReader reader(&answer);
-    if (!response.ParseFromZeroCopyStream(&reader)) {
-      status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode GetInternalWorkingTokenResponse");
-    }
+    status = blocking_unary_call(channel_, method_, &context, request, &response);
   }
   if (!status.ok()) return std::unexpected(call_status(status, context).text());
   return response;

@@ -1,4 +1,4 @@
-// Unary calls of the queued-call service that tell an undecodable response apart from a missing one.
+// Unary gRPC calls that tell an undecodable response apart from a missing one.
 //
 // gRPC's synchronous unary call reports a response that fails to parse exactly like a response
 // that never came (UNIMPLEMENTED "No message returned for unary request"). Decoding through
@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace vireo::remote_call_client {
+namespace vireo::service_auth {
 
 template <typename Message>
 struct DecodedResponse {
@@ -28,25 +28,25 @@ struct DecodedResponse {
   bool undecodable = false;  // a message arrived but could not be parsed
 };
 
-}  // namespace vireo::remote_call_client
+}  // namespace vireo::service_auth
 
 template <typename Message>
-class grpc::SerializationTraits<vireo::remote_call_client::DecodedResponse<Message>, void> {
+class grpc::SerializationTraits<vireo::service_auth::DecodedResponse<Message>, void> {
  public:
   // Only ever received.
-  static grpc::Status Serialize(const vireo::remote_call_client::DecodedResponse<Message>&, grpc::ByteBuffer*,
+  static grpc::Status Serialize(const vireo::service_auth::DecodedResponse<Message>&, grpc::ByteBuffer*,
                                 bool*) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "a response is never sent");
   }
   static grpc::Status Deserialize(grpc::ByteBuffer* buffer,
-                                  vireo::remote_call_client::DecodedResponse<Message>* response) {
+                                  vireo::service_auth::DecodedResponse<Message>* response) {
     response->undecodable =
         !grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(buffer, &response->message).ok();
     return grpc::Status::OK;  // a failure is reported through `undecodable`
   }
 };
 
-namespace vireo::remote_call_client {
+namespace vireo::service_auth {
 
 // One unary call of `method` on `channel`; `response` is filled on success. A response that
 // cannot be decoded gives INTERNAL "failed to decode <message name>".
@@ -64,4 +64,4 @@ grpc::Status blocking_unary_call(const std::shared_ptr<grpc::Channel>& channel, 
   return status;
 }
 
-}  // namespace vireo::remote_call_client
+}  // namespace vireo::service_auth
