@@ -24,6 +24,9 @@ from .tree import EMPTY_TREE
 DEFAULT_PAGE = 100
 MAX_PAGE = 1000
 KNOWN_VOLUME_KINDS = (0, 1)
+# SQLite integers are signed 64-bit: a larger version id (or cursor position) names nothing
+# stored, and must be answered as such rather than overflow the driver.
+MAX_ROW_ID = 2**63 - 1
 
 
 @dataclass(frozen=True)
@@ -67,6 +70,22 @@ def decode_cursor(cursor: str) -> dict:
     except (ValueError, UnicodeError):
         pass
     raise invalid("invalid cursor")
+
+
+def cursor_int(data: dict, key: str) -> int:
+    """A non-negative integer field of a decoded cursor (0 when absent)."""
+    value = data.get(key, 0)
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_ROW_ID:
+        raise invalid("invalid cursor")
+    return value
+
+
+def cursor_text(data: dict, key: str) -> str:
+    """A text field of a decoded cursor ("" when absent)."""
+    value = data.get(key, "")
+    if not isinstance(value, str):
+        raise invalid("invalid cursor")
+    return value
 
 
 def page_size(limit: int) -> int:
@@ -131,7 +150,7 @@ def delete_volume(conn: sqlite3.Connection, volume: VolumeRow) -> None:
 def list_volumes(conn: sqlite3.Connection, limit: int, cursor: str, prefix: str,
                  kind: int | None) -> tuple[list[VolumeRow], str]:
     size = page_size(limit)
-    after = decode_cursor(cursor).get("after", "") if cursor else ""
+    after = cursor_text(decode_cursor(cursor), "after") if cursor else ""
     sql = f"SELECT {_VOLUME_COLUMNS} FROM volumes WHERE deleted = 0 AND name > ?"
     args: list = [after]
     if prefix:
@@ -157,6 +176,8 @@ def _page(rows: list, size: int, cursor_of) -> tuple[list, str]:
 
 
 def get_version(conn: sqlite3.Connection, volume: VolumeRow, version_id: int) -> VersionRow:
+    if not 0 <= version_id <= MAX_ROW_ID:
+        raise not_found(f"version {version_id} not found in volume {volume.name}")
     row = conn.execute(f"SELECT {_VERSION_COLUMNS} FROM versions WHERE id = ? AND volume_id = ?",
                        (version_id, volume.id)).fetchone()
     if row is None:
@@ -197,7 +218,7 @@ def list_versions(conn: sqlite3.Connection, volume: VolumeRow, limit: int, curso
                   ref: str | None) -> tuple[list[VersionRow], str]:
     """Newest first."""
     size = page_size(limit)
-    before = int(decode_cursor(cursor).get("before", 0)) if cursor else 0
+    before = cursor_int(decode_cursor(cursor), "before") if cursor else 0
     sql = f"SELECT {_VERSION_COLUMNS} FROM versions WHERE volume_id = ?"
     args: list = [volume.id]
     if before:

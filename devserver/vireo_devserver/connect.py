@@ -95,12 +95,13 @@ class ConnectService:
                                f"request body is not a valid {request_type.DESCRIPTOR.name}: {e}"
                                ) from None
         timeout_ms = request.headers.get("connect-timeout-ms")
+        if timeout_ms is not None:
+            # A positive integer of at most 10 digits, as Connect defines the header.
+            if not (timeout_ms.isascii() and timeout_ms.isdigit() and len(timeout_ms) <= 10):
+                raise ConnectError("invalid_argument", "invalid connect-timeout-ms")
+            timeout = int(timeout_ms) / 1000.0
         call = handler(message, request)
         if timeout_ms is not None:
-            try:
-                timeout = int(timeout_ms) / 1000.0
-            except ValueError:
-                raise ConnectError("invalid_argument", "invalid connect-timeout-ms") from None
             try:
                 reply = await asyncio.wait_for(call, timeout)
             except asyncio.TimeoutError:

@@ -142,11 +142,10 @@ class VolumeService:
         after: list[str] | None = None
         if req.cursor:
             state = catalog.decode_cursor(req.cursor)
-            try:
-                version = catalog.get_version(conn, vol, int(state["v"]))
-                after = split_path(str(state["after"]))
-            except (KeyError, ValueError, TypeError):
-                raise invalid("invalid cursor") from None
+            if "v" not in state or "after" not in state:
+                raise invalid("invalid cursor")
+            version = catalog.get_version(conn, vol, catalog.cursor_int(state, "v"))
+            after = split_path(catalog.cursor_text(state, "after"))
         else:
             selector = req.version if req.HasField("version") else None
             version = catalog.select_version(conn, vol, selector)

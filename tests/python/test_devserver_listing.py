@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import base64
+import json
 import sys
 import uuid
 from pathlib import Path
@@ -171,3 +173,35 @@ def test_list_volume_versions_newest_first_with_ref_filter(api):
     main_only = api.call("ListVolumeVersions", pb.ListVolumeVersionsRequest(
         volume=api.ref(name), ref="main"))
     assert [v.version_id for v in main_only.versions] == ids[::-1]
+
+
+def _cursor(data) -> str:
+    return base64.urlsafe_b64encode(json.dumps(data).encode()).decode()
+
+
+@pytest.mark.parametrize("method, fields, code", [
+    # Version ids beyond what the catalogue can hold name no version.
+    ("GetVolume", {"version": {"version_id": 2**64 - 1}}, "not_found"),
+    ("ListFiles", {"version": {"version_id": 2**63}}, "not_found"),
+    ("GetFile", {"path": "z", "version": {"version_id": 2**63}}, "not_found"),
+    ("CreateRef", {"name": "r", "from_version_id": 2**64 - 1}, "not_found"),
+    # Forged cursors are invalid arguments, whatever they decode to.
+    ("ListFiles", {"cursor": _cursor({"v": 2**70, "after": "a"})}, "invalid_argument"),
+    ("ListFiles", {"cursor": _cursor({"v": 1, "after": ["a"]})}, "invalid_argument"),
+    ("ListFiles", {"cursor": _cursor([1])}, "invalid_argument"),
+    ("ListVolumeVersions", {"cursor": _cursor({"before": "x"})}, "invalid_argument"),
+    ("ListVolumeVersions", {"cursor": _cursor({"before": 2**70})}, "invalid_argument"),
+    ("ListVolumes", {"cursor": _cursor({"after": [1]})}, "invalid_argument"),
+])
+def test_out_of_range_numbers_and_forged_cursors_are_refused(api, tree_vol, method, fields,
+                                                             code):
+    name, _ = tree_vol
+    request_type = getattr(api.pb, method + "Request")
+    req = request_type(**{k: v for k, v in fields.items() if k != "version"})
+    if "volume" in request_type.DESCRIPTOR.fields_by_name:
+        req.volume.name = name
+    if "version" in fields:
+        req.version.version_id = fields["version"]["version_id"]
+    with pytest.raises(ConnectCallError) as e:
+        api.call(method, req)
+    assert e.value.code == code

@@ -72,6 +72,10 @@ def test_who_am_i_and_recorded_platform_headers(server):
     ("POST", SERVICE + "ListVolumes", b"", {"content-type": "text/plain"}, 415, "unimplemented"),
     ("POST", SERVICE + "ListVolumes", b"", {"connect-protocol-version": "2"}, 400,
      "invalid_argument"),
+    ("POST", SERVICE + "ListVolumes", b"", {"connect-timeout-ms": "1" + "0" * 400}, 400,
+     "invalid_argument"),
+    ("POST", SERVICE + "ListVolumes", b"", {"connect-timeout-ms": "-5"}, 400,
+     "invalid_argument"),
     ("POST", SERVICE + "CommitVersion", b"", {}, 400, "invalid_argument"),  # no intent
     ("POST", SERVICE + "GetVolume", b"", {}, 400, "invalid_argument"),  # names no volume
 ])
