@@ -77,11 +77,14 @@ def parse_head(head: bytes) -> Request:
     length = None
     if "content-length" in headers:
         value = headers["content-length"]
-        if not value.isdigit():
+        if not (value.isascii() and value.isdigit()):  # str.isdigit also takes "²"
             raise BadRequest("invalid Content-Length")
         length = int(value)
     chunked = "chunked" in headers.get("transfer-encoding", "").lower()
-    split = urlsplit(target)
+    try:
+        split = urlsplit(target)
+    except ValueError:  # e.g. a "//[" authority that is no IPv6 address
+        raise BadRequest("malformed request target") from None
     return Request(method=method, path=unquote(split.path),
                    query=dict(parse_qsl(split.query, keep_blank_values=True)), version=version,
                    headers=headers, keep_alive=keep_alive, content_length=length,

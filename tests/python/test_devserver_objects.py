@@ -211,11 +211,13 @@ def test_keep_alive_expect_continue_and_bad_requests(api, vol):
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         s.shutdown(socket.SHUT_WR)  # a half-closed peer still gets its answer
         assert read_response(s, bytearray())[0] == 403
-    with socket.create_connection((parts.hostname, parts.port)) as s:
-        s.sendall(b"NONSENSE\r\n\r\n")
-        buf = bytearray()
-        assert read_response(s, buf)[0] == 400
-        assert s.recv(10) == b""  # closed after a malformed request
+    for head in (b"NONSENSE", f"PUT {target} HTTP/1.1\r\nContent-Length: \xb2".encode("latin-1"),
+                 b"GET //[x/objects/a HTTP/1.1"):
+        with socket.create_connection((parts.hostname, parts.port)) as s:
+            s.sendall(head + b"\r\n\r\n")
+            buf = bytearray()
+            assert read_response(s, buf)[0] == 400, head
+            assert s.recv(10) == b""  # closed after a malformed request
     assert is_stored(api, vol, data)
 
 
