@@ -129,6 +129,10 @@ class CallQueue:
         """(status, chunks, next cursor, errors) of a poll; raises KeyError or ValueError."""
         self._expire_old()
         call = self.calls[call_id]
+        if call.status == EXPIRED:
+            # Its chunks are gone: a client resuming from an earlier cursor learns the call
+            # expired, rather than that its cursor lies past the (now empty) results.
+            return EXPIRED, [], cursor or "0", list(call.errors)
         start = int(cursor) if cursor else 0
         if start < 0 or start > len(call.chunks):
             raise ValueError(cursor)

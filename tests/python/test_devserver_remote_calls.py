@@ -118,11 +118,12 @@ def test_queued_failures_carry_errors(channel, function, status, message):
     assert final.status == status and message in final.errors[0].message
 
 
-def test_finished_results_expire_after_their_lifetime(server, channel):
+@pytest.mark.parametrize("cursor", ["", "0", "1"])
+def test_finished_results_expire_after_their_lifetime(server, channel, cursor):
     call_id = enqueue(channel, "echo", b"x")
     poll_until_done(channel, call_id)
     server.settings(result_ttl_s=0)
-    resp = poll(channel, call_id)
+    resp = poll(channel, call_id, cursor)  # also when resuming after chunks already read
     assert resp.status == EXPIRED and list(resp.results) == []
 
 
