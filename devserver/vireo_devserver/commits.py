@@ -154,9 +154,9 @@ class CommitProcessor:
                     if not more or shift > 63:
                         raise bad
                     byte = more[0]
-                frame = f.read(length)
-                if len(frame) != length:
+                if length > stored.size - f.tell():  # checked first: read() would allocate it
                     raise bad
+                frame = f.read(length)
                 try:
                     deltas = self.pb.CommitDeltasObject.FromString(frame)
                 except DecodeError:

@@ -233,6 +233,26 @@ def test_uploaded_intent_object_is_applied(api, vol):
     assert paths(api, vol) == ["f0", "f1", "f2"]
 
 
+@pytest.mark.parametrize("frames", [
+    b"\x05abc",  # a frame cut short
+    b"\xff\xff\xff\xff\xff\xff\xff\xff\x3f",  # a length far past the object's end
+    b"\x80",  # a length that never ends
+    b"\x02\xff\xff",  # a frame that is no CommitDeltasObject
+])
+def test_malformed_uploaded_intent_objects_are_invalid(api, vol, frames):
+    pb = api.pb
+    commit_id = str(uuid.uuid4())
+    key = api.put_object(vol, frames, kind=3, key=commit_id)
+    intent = pb.CommitIntent(volume=api.ref(vol), commit_id=commit_id, ref="main")
+    intent.uploaded_deltas.object_key = key
+    intent.uploaded_deltas.hash = blake3.blake3(frames).hexdigest()
+    intent.uploaded_deltas.content_size = len(frames)
+    intent.uploaded_deltas.kind = 3
+    with pytest.raises(ConnectCallError) as e:
+        api.call("CommitVersion", pb.CommitVersionRequest(intent=intent))
+    assert (e.value.status, e.value.code) == (400, "invalid_argument")
+
+
 def test_commit_status_diff(api, vol):
     c1, c2 = api.chunked_file(vol, b"1"), api.chunked_file(vol, b"2")
     api.commit(vol, [("a", c1), ("b", c1), ("d/e", c1)])
