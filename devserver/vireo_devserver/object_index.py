@@ -33,6 +33,13 @@ def is_valid_key(key: str) -> bool:
     return all(part not in (".", "..") for part in key.split("/"))
 
 
+def is_valid_intent_key(key: str) -> bool:
+    """Commit-intent objects are keyed by their commit id, which callers may choose freely:
+    any text of 1 to 256 characters without control characters (URLs carry it quoted)."""
+    return (0 < len(key) <= 256 and key not in (".", "..")
+            and not any(ord(c) < 32 or ord(c) == 127 for c in key))
+
+
 def lookup(conn: sqlite3.Connection, key: str) -> StoredObject | None:
     row = conn.execute("SELECT hash, size, kind FROM objects WHERE key = ?", (key,)).fetchone()
     return StoredObject(key, row[0], row[1], row[2]) if row else None

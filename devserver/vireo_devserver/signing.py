@@ -75,7 +75,11 @@ class UrlSigner:
         query = f"method={method}&expires={expires}&sig={sig}"
         if method == "PUT":
             query += f"&hash={content_hash}&size={size}&kind={kind}"
-        return f"{self.base_url}/objects/{quote(key, safe='/')}?{query}", expires
+        # Keys with "." or ".." segments (possible in commit ids) are quoted whole, so that no
+        # client normalises those segments away.
+        dotted = any(part in (".", "..") for part in key.split("/"))
+        path = quote(key, safe="" if dotted else "/")
+        return f"{self.base_url}/objects/{path}?{query}", expires
 
     def verify(self, method: str, key: str, query) -> Grant:
         """Checks a request's query parameters against its method and key."""

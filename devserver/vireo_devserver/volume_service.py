@@ -232,7 +232,9 @@ class VolumeService:
         catalog.resolve_volume(conn, req.volume.volume_id, req.volume.name)
         for obj in req.objects:
             key = obj.object_key
-            if not object_index.is_valid_key(key):
+            valid = object_index.is_valid_intent_key(key) if obj.kind == 3 else \
+                object_index.is_valid_key(key)
+            if not valid:
                 raise invalid(f"invalid object key {key!r}")
             if len(obj.hash) != 64 or any(c not in "0123456789abcdefABCDEF" for c in obj.hash):
                 raise invalid(f"invalid hash {obj.hash!r} for object {key}")

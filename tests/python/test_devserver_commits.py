@@ -210,7 +210,8 @@ def _frames(pb, lists) -> bytes:
     return bytes(out)
 
 
-def test_uploaded_intent_object_is_applied(api, vol):
+@pytest.mark.parametrize("commit_id", [None, "release 1.0: ünïcode #1 ?&=%", "a/../b"])
+def test_uploaded_intent_object_is_applied(api, vol, commit_id):
     pb = api.pb
     c = api.chunked_file(vol, b"x")
     api.commit(vol, [("gone", c)])
@@ -220,7 +221,7 @@ def test_uploaded_intent_object_is_applied(api, vol):
     removes = pb.PathDeltaList()
     removes.removes.add(path="/", recursive=True)
     frames = _frames(pb, [upserts, removes])
-    commit_id = str(uuid.uuid4())
+    commit_id = commit_id or str(uuid.uuid4())  # intent objects are keyed by any commit id
     key = api.put_object(vol, frames, kind=3, key=commit_id)
     intent = pb.CommitIntent(volume=api.ref(vol), commit_id=commit_id, ref="main")
     intent.uploaded_deltas.object_key = key

@@ -157,6 +157,8 @@ def test_upload_cut_off_mid_body_is_not_stored(api, vol, devserver):
 
 @pytest.mark.parametrize("key, hash_of, size, kind", [
     ("../escape", "good", 4, 1),
+    ("..", "good", 4, 3),
+    ("bad\nid", "good", 4, 3),
     ("ab/notthehash", "good", 4, 1),  # chunk keys must be the content address
     (None, "zz", 4, 1),  # not a hash
     (None, "good", 64 * 1024 * 1024 + 1, 2),  # too large
