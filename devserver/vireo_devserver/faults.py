@@ -51,6 +51,13 @@ _CODE_OF_STATUS = {400: "invalid_argument", 401: "unauthenticated", 403: "permis
                    503: "unavailable", 504: "deadline_exceeded"}
 
 
+def _milliseconds(value: Any, name: str) -> float:
+    ms = float(value)
+    if not 0.0 <= ms < float("inf"):
+        raise ValueError(f"'{name}' must be a finite number of milliseconds, at least 0")
+    return ms
+
+
 def route_matches(pattern: str, method: str, path: str) -> bool:
     if " " in pattern:
         return fnmatch.fnmatchcase(f"{method} {path}", pattern)
@@ -97,16 +104,23 @@ class FaultRule:
         times = data.get("times", 1)
         status, grpc_code = data.get("status"), data.get("grpc_code")
         after = data.get("reset_after_bytes")
+        headers = data.get("headers", {})
+        if not isinstance(headers, dict):
+            raise ValueError("'headers' must be an object of header names and values")
+        headers = {str(k): str(v) for k, v in headers.items()}
+        # A Content-Type among the headers is the answer's content type (never sent twice).
+        for name in [k for k in headers if k.lower() == "content-type"]:
+            content_type = headers.pop(name)
         rule = cls(
             route=data["route"],
             times=None if times is None else int(times),
             skip=int(data.get("skip", 0)),
-            delay_ms=float(data.get("delay_ms", 0.0)),
+            delay_ms=_milliseconds(data.get("delay_ms", 0.0), "delay_ms"),
             status=None if status is None else int(status),
             retry_after=None if retry_after is None else str(retry_after),
             body=body,
             content_type=content_type or "text/plain",
-            headers={str(k): str(v) for k, v in data.get("headers", {}).items()},
+            headers=headers,
             reset=bool(data.get("reset", False)),
             reset_after_bytes=None if after is None else int(after),
             grpc_code=None if grpc_code is None else int(grpc_code),
@@ -161,23 +175,37 @@ class FaultInjector:
         self._random = random.Random()
 
     def configure(self, config: dict[str, Any], replace: bool = True) -> None:
-        rules = [FaultRule.from_json(r) for r in config.get("rules", [])]
+        """Applies a configuration whole, or raises ValueError/TypeError and changes nothing."""
+        rules = config.get("rules", [])
+        if not isinstance(rules, list):
+            raise ValueError("'rules' must be a list")
+        rules = [FaultRule.from_json(r) for r in rules]
         rate = float(config.get("failure_rate", 0.0 if replace else self.failure_rate))
         if not 0.0 <= rate <= 1.0:
             raise ValueError("failure_rate must be between 0 and 1")
+        status = int(config.get("failure_status", 503 if replace else self.failure_status))
+        if not 100 <= status <= 599:
+            raise ValueError("'failure_status' must be an HTTP status code")
+        routes = config.get("failure_routes", ["*"] if replace else self.failure_routes)
+        if not isinstance(routes, list) or not all(isinstance(r, str) for r in routes):
+            raise ValueError("'failure_routes' must be a list of route patterns")
+        latency = _milliseconds(config.get("latency_ms", 0.0 if replace else self.latency_ms),
+                                "latency_ms")
+        seed = config.get("seed")
+        if seed is not None and (isinstance(seed, bool) or
+                                 not isinstance(seed, (int, float, str))):
+            raise ValueError("'seed' must be a number or a string")
         with self._lock:
             if replace:
                 self._rules = rules
             else:
                 self._rules.extend(rules)
             self.failure_rate = rate
-            self.failure_status = int(config.get("failure_status",
-                                                 503 if replace else self.failure_status))
-            self.failure_routes = list(config.get("failure_routes",
-                                                  ["*"] if replace else self.failure_routes))
-            self.latency_ms = float(config.get("latency_ms", 0.0 if replace else self.latency_ms))
+            self.failure_status = status
+            self.failure_routes = list(routes)
+            self.latency_ms = latency
             if "seed" in config:
-                self._random.seed(config["seed"])
+                self._random.seed(seed)
 
     def clear(self) -> None:
         self.configure({})

@@ -114,6 +114,16 @@ def test_scripted_protobuf_answer(server, api, vol):
     assert api.commit(vol, [("f", api.chunked_file(vol, b"x"))]).result == 2
 
 
+def test_scripted_content_type_header_sets_the_answers_type(server, api, vol):
+    server.add_faults({"route": "GetVolume", "status": 502, "body": "<html>",
+                       "headers": {"content-type": "text/html", "x-extra": "1"}})
+    resp = httpx.post(server["volume_endpoint"] + "/vireo.volume.v2.VolumeService/GetVolume",
+                      content=b"", headers={"content-type": "application/proto"})
+    assert (resp.status_code, resp.text) == (502, "<html>")
+    assert resp.headers["content-type"].startswith("text/html")
+    assert resp.headers["x-extra"] == "1"
+
+
 def test_delay_only_rule_lets_the_request_through(server, api, vol):
     server.add_faults({"route": "GetVolume", "delay_ms": 5})
     assert volume_call(api, vol).volume.name == vol
@@ -126,6 +136,12 @@ def test_delay_only_rule_lets_the_request_through(server, api, vol):
     {"failure_rate": 2},
     {"rules": [{"route": "x", "times": "many"}]},
     {"rules": [{"route": "x", "status": 42}]},
+    {"rules": [{"route": "x", "headers": ["a"]}]},
+    {"rules": [{"route": "x", "delay_ms": -1}]},
+    {"latency_ms": "inf"},
+    {"failure_status": 42},
+    {"failure_routes": "*"},
+    {"rules": [{"route": "x"}], "seed": [1]},  # refused whole: no rule is installed either
 ])
 def test_invalid_fault_configurations_are_refused(server, config):
     with pytest.raises(Exception) as e:
