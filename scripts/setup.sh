@@ -66,4 +66,7 @@ if ! cmp -s scripts/requirements-dev.txt "$stamp" 2>/dev/null; then
   .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
   cp scripts/requirements-dev.txt "$stamp"
 fi
+# The local platform runs from the tree: a path file lets `python -m vireo_devserver` find it.
+purelib=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$root/devserver" > "$purelib/vireo_devserver.pth"
 echo "setup: ready (python: $(.venv/bin/python --version), venv: $root/.venv)"
