@@ -210,6 +210,18 @@ def _frames(pb, lists) -> bytes:
     return bytes(out)
 
 
+def _uploaded_intent(api, vol, frames: bytes, commit_id: str):
+    """A commit intent on main whose deltas are `frames`, stored as an intent object keyed by the commit id
+    (intent objects may be keyed by any commit id)."""
+    key = api.put_object(vol, frames, kind=3, key=commit_id)
+    intent = api.pb.CommitIntent(volume=api.ref(vol), commit_id=commit_id, ref="main")
+    intent.uploaded_deltas.object_key = key
+    intent.uploaded_deltas.hash = blake3.blake3(frames).hexdigest()
+    intent.uploaded_deltas.content_size = len(frames)
+    intent.uploaded_deltas.kind = 3
+    return intent
+
+
 @pytest.mark.parametrize("commit_id", [None, "release 1.0: ünïcode #1 ?&=%", "a/../b"])
 def test_uploaded_intent_object_is_applied(api, vol, commit_id):
     pb = api.pb
@@ -221,13 +233,7 @@ def test_uploaded_intent_object_is_applied(api, vol, commit_id):
     removes = pb.PathDeltaList()
     removes.removes.add(path="/", recursive=True)
     frames = _frames(pb, [upserts, removes])
-    commit_id = commit_id or str(uuid.uuid4())  # intent objects are keyed by any commit id
-    key = api.put_object(vol, frames, kind=3, key=commit_id)
-    intent = pb.CommitIntent(volume=api.ref(vol), commit_id=commit_id, ref="main")
-    intent.uploaded_deltas.object_key = key
-    intent.uploaded_deltas.hash = blake3.blake3(frames).hexdigest()
-    intent.uploaded_deltas.content_size = len(frames)
-    intent.uploaded_deltas.kind = 3
+    intent = _uploaded_intent(api, vol, frames, commit_id or str(uuid.uuid4()))
     status = api.call("CommitVersion", pb.CommitVersionRequest(intent=intent)).status
     assert status.result == COMMITTED
     assert status.intent.WhichOneof("deltas") == "uploaded_deltas"
@@ -241,16 +247,9 @@ def test_uploaded_intent_object_is_applied(api, vol, commit_id):
     b"\x02\xff\xff",  # a frame that is no CommitDeltasObject
 ])
 def test_malformed_uploaded_intent_objects_are_invalid(api, vol, frames):
-    pb = api.pb
-    commit_id = str(uuid.uuid4())
-    key = api.put_object(vol, frames, kind=3, key=commit_id)
-    intent = pb.CommitIntent(volume=api.ref(vol), commit_id=commit_id, ref="main")
-    intent.uploaded_deltas.object_key = key
-    intent.uploaded_deltas.hash = blake3.blake3(frames).hexdigest()
-    intent.uploaded_deltas.content_size = len(frames)
-    intent.uploaded_deltas.kind = 3
+    intent = _uploaded_intent(api, vol, frames, str(uuid.uuid4()))
     with pytest.raises(ConnectCallError) as e:
-        api.call("CommitVersion", pb.CommitVersionRequest(intent=intent))
+        api.call("CommitVersion", api.pb.CommitVersionRequest(intent=intent))
     assert (e.value.status, e.value.code) == (400, "invalid_argument")
 
 
