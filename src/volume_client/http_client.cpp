@@ -155,6 +155,19 @@ std::string header_line(const Header& header) {
   return line;
 }
 
+// A NUL would silently cut the text at the C boundary (a URL would reach another host, a header
+// would lose its tail); a line break in a header line would start a header of its own.
+bool has_control_breaks(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A header name fit to quote in an error: its printable ASCII only, never its value.
+std::string header_name_for_error(std::string_view name) {
+  std::string shown = "\"";
+  for (char c : name) shown += (c >= 32 && c < 127) ? c : '?';
+  return shown + "\"";
+}
+
 VolumeClientError curl_failure(CURLcode code, const char* error_buffer) {
   if (error_buffer[0] != '\0') return VolumeClientError::transport(error_buffer);
   return VolumeClientError::transport(curl_easy_strerror(code));
@@ -183,6 +196,16 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
     HttpMethod method, const std::string& url, const HeaderList& headers,
     std::optional<std::string_view> body, const common::CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+  if (url.find('\0') != std::string::npos) {
+    return std::unexpected(VolumeClientError::transport("URL contains a NUL character"));
+  }
+  for (const Header& header : headers) {
+    if (has_control_breaks(header.first) || has_control_breaks(header.second)) {
+      return std::unexpected(
+          VolumeClientError::transport("header " + header_name_for_error(header.first) +
+                                       " contains a line break or NUL character"));
+    }
+  }
   HandleLease lease;
   CURL* easy = lease.easy();
   CURLM* multi = lease.multi();
@@ -213,6 +236,10 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   long stall_seconds = std::max<long>(1, static_cast<long>(options_.stall_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SHARE, process_curl_share());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // Only the web: an endpoint or a signed URL naming file://, dict://, gopher:// and the like must
+  // not make this client read local files or talk other protocols to internal hosts.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <latch>
 #include <thread>
 
@@ -158,6 +159,42 @@ TEST(HttpTransportTest, NoAnswerIsATransportError) {
                                                cancel);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_transport());
+}
+
+TEST(HttpTransportTest, RequestsThatCouldReachElsewhereAreRefusedBeforeSending) {
+  // A local file that a file:// URL would otherwise hand back as an answer body.
+  std::string secret_path = ::testing::TempDir() + "transport_test_secret.txt";
+  {
+    std::FILE* file = std::fopen(secret_path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("local secret", file);
+    std::fclose(file);
+  }
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedReply{200, {}, "answered"}; });
+  struct Case {
+    std::string_view name;
+    std::string url;
+    HeaderList headers;
+  };
+  const Case cases[] = {
+      {"file URL", "file://" + secret_path, {}},
+      {"dict URL", "dict://127.0.0.1:" + std::to_string(server.port()) + "/x", {}},
+      {"gopher URL", "gopher://127.0.0.1:" + std::to_string(server.port()) + "/x", {}},
+      {"NUL cutting the host", server.url() + std::string("\0.elsewhere", 11) + "/M", {}},
+      {"line break in a header value", server.url() + "/M", {{"x-a", "1\r\nx-injected: 1"}}},
+      {"NUL in a header value", server.url() + "/M", {{"x-a", std::string("1\0tail", 6)}}},
+      {"line break in a header name", server.url() + "/M", {{"x-a\nx-b", "1"}}},
+  };
+  CancellationToken cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = HttpTransport().request(HttpMethod::get, c.url, c.headers, std::nullopt, cancel);
+    ASSERT_FALSE(response.has_value()) << "status " << response->status << " body " << response->body;
+    EXPECT_TRUE(response.error().is_transport());
+    EXPECT_EQ(response.error().message().find("local secret"), std::string::npos);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  std::remove(secret_path.c_str());
 }
 
 TEST(HttpTransportTest, CancellationAbortsATransferWaitingForItsAnswer) {
