@@ -21,13 +21,20 @@ bool CancellableMutex::lock(const common::CancellationToken& cancel) {
   released_.wait(lock, [&] { return !held_ || cancel.is_cancelled(); });
   if (held_) return false;
   held_ = true;
+  owner_ = std::this_thread::get_id();
   return true;
+}
+
+bool CancellableMutex::held_by_this_thread() {
+  std::lock_guard guard(mutex_);
+  return held_ && owner_ == std::this_thread::get_id();
 }
 
 void CancellableMutex::unlock() {
   {
     std::lock_guard guard(mutex_);
     held_ = false;
+    owner_ = std::thread::id();
   }
   // Every waiter re-checks: one of them may have been cancelled and would swallow a single wake.
   released_.notify_all();
@@ -66,6 +73,9 @@ HeaderList BearerSession::headers() const {
 std::expected<bool, VolumeClientError> BearerSession::refresh_rejected(
     const HeaderList& rejected, const common::CancellationToken& cancel) const {
   if (!refresher_) return false;
+  // The refresher itself made this call and it was rejected: the refresh in progress on this
+  // thread is the answer, and waiting for its lock would deadlock.
+  if (refresh_lock_->held_by_this_thread()) return false;
   if (!refresh_lock_->lock(cancel)) return std::unexpected(cancelled_error());
   struct Unlock {
     CancellableMutex* mutex;

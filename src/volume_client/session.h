@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/cancellation.h"
 #include "common/secret_string.h"
@@ -68,11 +69,14 @@ class CancellableMutex {
   // Returns false, without the lock, when `cancel` fires first.
   [[nodiscard]] bool lock(const common::CancellationToken& cancel);
   void unlock();
+  // True when the calling thread holds the lock: waiting for it there would never end.
+  [[nodiscard]] bool held_by_this_thread();
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  std::thread::id owner_;
 };
 
 // Bearer-token credentials with optional environment and server headers.
@@ -90,7 +94,9 @@ class CancellableMutex {
 // transport error "token refresher returned an empty token", and one holding CR, LF or NUL
 // (which would break the header line) with "token refresher returned a token with line breaks or
 // NUL characters" (the old token stays either way); a new token replaces the old one and the
-// answer is true. So a burst of rejections costs one refresher call.
+// answer is true. So a burst of rejections costs one refresher call. A call rejected on the
+// thread that is running the refresher (a refresher that uses the client it refreshes) is not
+// retried: it gets false instead of waiting for the refresh lock its own thread holds.
 class BearerSession final : public Session {
  public:
   explicit BearerSession(common::SecretString token);

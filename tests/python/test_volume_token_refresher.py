@@ -145,3 +145,31 @@ def test_the_refresher_runs_on_a_library_thread_for_main_thread_calls(peer):
     # Called from the main thread, the operation ran on an executor worker; the refresher took the
     # GIL there (a thread Python had never seen) and ran normally.
     assert refresher.threads and threading.main_thread().ident not in refresher.threads
+
+
+
+def call_on_a_thread(call):
+    results = []
+    thread = threading.Thread(target=lambda: results.append(call()))
+    thread.start()
+    thread.join()
+    return results[0]
+
+
+@pytest.mark.parametrize("run", [lambda call: call(), call_on_a_thread], ids=["main thread", "other thread"])
+def test_a_refresher_that_uses_its_own_client_gets_an_answer(peer, run):
+    # The refresher's own call is rejected while the refresh it belongs to is running; it fails
+    # as unauthenticated instead of waiting forever for that refresh, and the outer call goes on.
+    peer.on("ListRefs", accept_only("new"))
+    inner_errors = []
+
+    def refresher():
+        try:
+            client.list_refs("v")
+        except vn.VolumeRpcError as error:
+            inner_errors.append(error.args)
+        return "new"
+
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    assert run(lambda: client.list_refs("v"))[0]["name"] == "main"
+    assert inner_errors == [("unauthenticated", "token expired")]

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -149,6 +150,33 @@ TEST(BearerSessionTest, BurstOfRejectionsCallsTheRefresherOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(retries.load(), kCallers);
+}
+
+TEST(BearerSessionTest, ARejectionInsideTheRefresherIsNotRetried) {
+  // A refresher that uses the client it refreshes: its own call is rejected on the thread that
+  // holds the refresh lock, and must get an answer instead of waiting for that lock.
+  BearerSession* self = nullptr;
+  std::optional<std::expected<bool, VolumeClientError>> inner;
+  BearerSession session = BearerSession(secret("old")).with_token_refresher([&] {
+    CancellationToken cancel;
+    inner = self->refresh_rejected(self->headers(), cancel);
+    return TokenResult(secret("new"));
+  });
+  self = &session;
+  CancellationToken cancel;
+  auto outer = session.refresh_rejected(session.headers(), cancel);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_TRUE(*outer);
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_TRUE(inner->has_value());
+  EXPECT_FALSE(**inner);
+  EXPECT_EQ(authorization_header(session.headers()), "Bearer new");
+
+  // The lock is free again afterwards: another rejection refreshes as usual.
+  inner.reset();
+  auto again = session.refresh_rejected(session.headers(), cancel);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again);
 }
 
 TEST(BearerSessionTest, WaitingForTheRefreshLockIsCancellable) {
