@@ -1,5 +1,7 @@
 #include "remote_call_client/client.h"
 
+#include <unistd.h>
+
 #include "remote_call_client/channel.h"
 #include "service_auth/channel_credentials.h"
 #include "service_auth/endpoint_uri.h"
@@ -13,6 +15,8 @@ namespace {
 // report it as INTERNAL "Missing response message.".
 constexpr std::string_view kGrpcNoUnaryMessage = "No message returned for unary request";
 constexpr std::string_view kMissingResponseMessage = "Missing response message.";
+constexpr const char* kForkedProcess =
+    "this client was connected in another process (before fork()) and cannot be used in this one";
 
 }  // namespace
 
@@ -29,6 +33,7 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   if (!credentials) return std::unexpected(RemoteCallError::Transport{"TLS config error: " + credentials.error()});
 
   std::shared_ptr<RemoteCallClient> client(new RemoteCallClient());
+  client->owner_pid_ = ::getpid();
   if (config.service_auth) {
     auto runtime = service_auth_runtime(std::move(*config.service_auth), cancel, options.service_auth);
     if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -56,7 +61,15 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   return client;
 }
 
+RemoteCallClient::~RemoteCallClient() {
+  if (owner_pid_ == 0 || ::getpid() == owner_pid_) return;
+  // Forked child: shutting the inherited channel down would close the parent's connection (and
+  // can wait forever on gRPC threads that do not exist here). It is abandoned instead.
+  new std::shared_ptr<grpc::Channel>(std::move(channel_));
+}
+
 std::expected<HeaderMap, RemoteCallError> RemoteCallClient::request_headers(MetadataPairs metadata) const {
+  if (::getpid() != owner_pid_) return std::unexpected(RemoteCallError::Runtime{kForkedProcess});
   HeaderMap headers = base_metadata_;
   if (service_auth_) {
     HeaderMap auth_headers;

@@ -12,7 +12,14 @@
 //
 // Thread safety: all operations are const and may run concurrently from any number of threads;
 // they share the channel (separate HTTP/2 streams). Destroying the client stops token refresh.
+//
+// Fork: a client belongs to the process that connected it. In a forked child its channel's socket
+// and poller are the parent's, so touching them there (a call, or the channel's shutdown when the
+// client is destroyed) steals or cuts the parent's connection: every operation in another process
+// fails with a Runtime error before any gRPC use, and destruction there leaves the channel alone.
 #pragma once
+
+#include <sys/types.h>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -103,10 +110,15 @@ class RemoteCallClient {
 
   [[nodiscard]] const PollBackoff& backoff() const noexcept { return backoff_; }
 
+  RemoteCallClient(const RemoteCallClient&) = delete;
+  RemoteCallClient& operator=(const RemoteCallClient&) = delete;
+  ~RemoteCallClient();
+
  private:
   RemoteCallClient() = default;
 
-  // Base metadata, then the working-token headers, then the per-call pairs (which win).
+  // Base metadata, then the working-token headers, then the per-call pairs (which win). Fails with
+  // Runtime in a process other than the one that connected the client (every operation starts here).
   [[nodiscard]] std::expected<HeaderMap, RemoteCallError> request_headers(MetadataPairs metadata) const;
   // Adds the headers to the context and, when `timed`, the call deadline. Returns the deadline
   // set, used to tell our own timeout apart from a DEADLINE_EXCEEDED sent by the server.
@@ -132,6 +144,7 @@ class RemoteCallClient {
   PollBackoff backoff_;
   std::optional<std::chrono::nanoseconds> call_timeout_;
   common::PreciseSleeper poll_sleeper_;
+  pid_t owner_pid_ = 0;  // the process that connected the client
 };
 
 }  // namespace vireo::remote_call_client
