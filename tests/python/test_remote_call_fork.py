@@ -4,9 +4,14 @@ client, and then calls again itself."""
 
 from __future__ import annotations
 
+import os
+import signal
+import threading
+import time
+
 import pytest
 
-from child_python import run_python
+from child_python import run_python, spawn_python
 from remote_call_peer import AuthPeer, RemoteCallPeer
 
 CHILD = r"""
@@ -66,3 +71,66 @@ def test_forked_child_leaves_the_parents_connection_alone(action, child_line, wi
     assert done.stdout.splitlines() == expected
     # The grandchild never reached the service.
     assert [r.request[0].input_chunk for r in peer.of("CallFunction")] == [b"before", b"after"]
+
+
+FORK_FROM_THREAD = r"""
+import os, sys, threading
+import vireocompute._native as native
+try:
+    native.RemoteCallClient("http://[::1")  # a blocking call on this process's main thread, no channel
+except RuntimeError:
+    pass
+
+def fork_and_call():
+    pid = os.fork()
+    if pid == 0:
+        # This thread is the child's main thread: Ctrl-C must reach its blocked call.
+        client = native.RemoteCallClient(sys.argv[1])
+        print(os.getpid(), flush=True)
+        try:
+            client.call_ipc("f", b"x")
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+thread = threading.Thread(target=fork_and_call)
+thread.start()
+thread.join()
+"""
+
+
+def test_ctrl_c_reaches_a_child_forked_from_another_thread():
+    release = threading.Event()
+    cancelled = threading.Event()
+    peer = RemoteCallPeer()
+
+    def hold(requests, context):
+        while context.is_active() and not release.is_set():
+            time.sleep(0.005)
+        if not context.is_active():
+            cancelled.set()
+        return [b"late"]
+
+    peer.call_function = hold
+    peer.start()
+    child = spawn_python(FORK_FROM_THREAD, peer.endpoint)
+    try:
+        grandchild = int(child.stdout.readline())
+        deadline = time.monotonic() + 10
+        while not peer.of("CallFunction"):
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        os.kill(grandchild, signal.SIGINT)
+        # Should the signal go unnoticed, the call is released later so the test fails, not hangs.
+        threading.Timer(10, release.set).start()
+        line = child.stdout.readline().strip()
+        release.set()
+        child.communicate(timeout=10)
+    finally:
+        release.set()
+        child.kill()
+        peer.stop()
+    assert line == "interrupted"
+    assert cancelled.is_set(), "the call was not cancelled by the signal"
