@@ -1,11 +1,13 @@
 #include "python/volume_logging_bridge.h"
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "python/args.h"
+#include "python/blocking_bridge.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
 #include "python/py_ref.h"
@@ -65,7 +67,13 @@ void emit_to_python(const std::string& name, common::LogLevel level, std::string
     PyRef result = PyRef::steal(PyObject_VectorcallMethod(method.get(), call_args + 1,
                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  PyErr_Clear();  // logging never raises into the library or the caller
+  // Logging never raises into the library or the caller. But Python code run on the main thread
+  // also runs the signal handlers: a Ctrl-C that arrived while the operation ran surfaces here as
+  // KeyboardInterrupt. Dropping it would lose the interrupt (the caller would see only a cancelled
+  // operation), so it is scheduled again for the caller's next signal check.
+  bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && on_main_thread();
+  PyErr_Clear();
+  if (interrupted) PyErr_SetInterruptEx(SIGINT);
 }
 
 // The sink installed into the libraries' logging facade. Runs on whatever thread logged.

@@ -9,6 +9,8 @@ import subprocess
 import textwrap
 import time
 
+import pytest
+
 from child_python import spawn_python
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -21,7 +23,7 @@ CHILD = textwrap.dedent(
     from connect_peer import ConnectPeer, Reply
     from vireo.volume.v2 import volume_pb2 as pb
     import _volume_native as vn
-
+    {setup}
     never = threading.Event()
     with ConnectPeer() as peer:
         peer.script("GetVolume", Reply.message(pb.GetVolumeResponse()).after(never))
@@ -38,14 +40,25 @@ CHILD = textwrap.dedent(
             print("completed", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
+        except BaseException as error:  # reported, so the test fails instead of waiting
+            print("raised", type(error).__name__, flush=True)
         print("after", client.get_volume("v")["volume"]["name"], flush=True)
         never.set()
     """
 )
 
 
-def test_ctrl_c_cancels_a_call_that_waits_for_the_service():
-    child = spawn_python(CHILD.format(root=ROOT), stderr=subprocess.PIPE)
+# With the logging bridge on, the cancelled call logs on the main thread, where Python code also
+# runs the pending Ctrl-C handler: its KeyboardInterrupt must still reach the caller.
+LOGGING_SETUP = (
+    "import logging; logging.basicConfig(level=logging.DEBUG, stream=sys.stderr); "
+    "vn.configure_volume_client_logging('debug')"
+)
+
+
+@pytest.mark.parametrize("setup", ["", LOGGING_SETUP], ids=["plain", "logging to Python"])
+def test_ctrl_c_cancels_a_call_that_waits_for_the_service(setup):
+    child = spawn_python(CHILD.format(root=ROOT, setup=setup), stderr=subprocess.PIPE)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.05)  # the request is in flight and the main thread is waiting for it
