@@ -9,8 +9,10 @@
 // the token and, once the operation has returned, `run_blocking` returns nullopt with the handler's
 // exception (KeyboardInterrupt) set. When SIGINT's default handler is the only Python signal
 // handler installed, the same is had without the hand-off to a worker: the operation runs on the
-// main thread itself and a watcher cancels it on SIGINT (python/sigint_watch.h). Other threads
-// never receive signals in Python, so there the operation simply runs on the calling thread.
+// main thread itself and a watcher cancels it on SIGINT (python/sigint_watch.h); a call made from
+// inside such an operation (through a Python callback) runs inline as well, cancelled with it.
+// Other threads never receive signals in Python, so there the operation simply runs on the
+// calling thread.
 //
 //   auto result = run_blocking([&](const common::CancellationToken& token) { return client.call(req, token); });
 //   if (!result) return nullptr;               // interrupted: KeyboardInterrupt is set
@@ -53,6 +55,18 @@ auto run_blocking(Operation&& operation)
       auto value = operation(token);
       PyEval_RestoreThread(saved);
       watch.reset();
+      if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
+      return std::optional(std::move(value));
+    }
+    if (auto outer = InlineInterruptScope::armed_token()) {
+      // Nested in an operation that runs inline on this thread (it called back into Python, which
+      // called again). Run inline too: handing off to a worker would leave the callback's
+      // thread-bound state behind (a logging handler's lock held by this thread, say) and the
+      // worker would wait for it forever. Ctrl-C cancels the enclosing operation, and this one.
+      auto linked = outer->on_cancel([nested = token] { nested.cancel(); });
+      PyThreadState* saved = PyEval_SaveThread();
+      auto value = operation(token);
+      PyEval_RestoreThread(saved);
       if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
       return std::optional(std::move(value));
     }

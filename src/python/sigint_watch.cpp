@@ -147,6 +147,12 @@ std::optional<InlineInterruptScope> InlineInterruptScope::try_arm(const common::
   return InlineInterruptScope(previous_fd);
 }
 
+std::optional<common::CancellationToken> InlineInterruptScope::armed_token() {
+  if (g_watcher == nullptr) return std::nullopt;
+  std::lock_guard lock(g_watcher->mutex);
+  return g_watcher->current;
+}
+
 InlineInterruptScope::InlineInterruptScope(InlineInterruptScope&& other) noexcept
     : previous_fd_(other.previous_fd_), armed_(std::exchange(other.armed_, false)) {}
 

@@ -31,6 +31,11 @@ class InlineInterruptScope {
   // watcher cannot be started). Never leaves a Python error set. REQUIRES: GIL, main thread.
   static std::optional<InlineInterruptScope> try_arm(const common::CancellationToken& token);
 
+  // The token of the operation armed right now, if any. On the main thread that operation is
+  // running on this very thread, so a blocking call made while it is armed (it called back into
+  // Python, which called again) is nested in it. REQUIRES: GIL, main thread.
+  static std::optional<common::CancellationToken> armed_token();
+
   InlineInterruptScope(InlineInterruptScope&& other) noexcept;
   InlineInterruptScope& operator=(InlineInterruptScope&&) = delete;
   InlineInterruptScope(const InlineInterruptScope&) = delete;

@@ -218,3 +218,32 @@ def test_configure_argument_errors(args, exc_type, message):
     with pytest.raises(exc_type) as info:
         vn.configure_volume_client_logging(*args)
     assert str(info.value) == message
+
+
+def test_a_handler_that_calls_the_client_on_the_main_thread_gets_its_answer():
+    # A logging handler holds its lock while it emits. A call made from inside it, on the main
+    # thread, must run there as well: run anywhere else, its own records would wait for that lock
+    # while the handler waits for the call.
+    stages = run_scenario(
+        """
+        class Reentrant(logging.Handler):
+            busy = False
+
+            def emit(self, record):
+                if self.busy or record.getMessage() != "rpc ListRefs start request_bytes=6":
+                    return
+                self.busy = True
+                try:
+                    report("inner", client.list_refs("ok"))
+                finally:
+                    self.busy = False
+
+        root.addHandler(Reentrant())
+        vn.configure_volume_client_logging("debug")
+        report("outer", client.list_refs("ok"))
+        report("records", [m for n, lvl, m, _ in take()])
+        """
+    )
+    assert stages["inner"] == []
+    assert stages["outer"] == []
+    assert stages["records"] == [OK_START, OK_START, OK_DONE, OK_DONE]
