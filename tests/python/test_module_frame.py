@@ -172,8 +172,9 @@ def test_ctrl_c_interrupts_a_blocking_call_promptly():
         child.kill()
         child.wait()
     assert line.startswith("interrupted"), line
-    # Generous bound for a loaded 2-core machine; the bridge itself checks every 10 ms.
-    assert elapsed < 1.0, elapsed
+    # The call would sleep a minute: ending within seconds shows the interrupt, with room for a
+    # loaded machine. The latency itself is measured by bench/bench_interrupt.py.
+    assert elapsed < 5.0, elapsed
 
 
 @pytest.mark.parametrize("module", ["vireocompute._native", "_volume_native"])

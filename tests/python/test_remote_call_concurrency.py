@@ -104,7 +104,7 @@ def test_ctrl_c_interrupts_a_blocked_call(peer, method):
     assert words[0] == "interrupted", out
     latency = float(words[1]) - sent_at
     # Well under the blocked call's own horizon (a hanging peer, a 60 s backoff), with room for
-    # a loaded machine.
-    assert latency < 1.0, f"KeyboardInterrupt after {latency * 1000:.1f} ms"
+    # a loaded machine. The latency itself is measured by bench/bench_interrupt.py.
+    assert latency < 5.0, f"KeyboardInterrupt after {latency * 1000:.1f} ms"
     if method in ("call_ipc", "enqueue"):
         assert cancelled.wait(5), "the server never saw the RPC cancelled"

@@ -73,5 +73,6 @@ def test_ctrl_c_cancels_a_call_that_waits_for_the_service(setup):
     assert line == "interrupted", child.stderr.read()
     assert after == "after v"
     assert child.returncode == 0
-    # The bridge polls for signals every 10 ms; the bound is generous for a loaded 2-core machine.
-    assert elapsed < 1.0, elapsed
+    # The peer never answers: ending within seconds shows the interrupt, with room for a loaded
+    # machine. The latency itself is measured by bench/bench_interrupt.py.
+    assert elapsed < 5.0, elapsed
