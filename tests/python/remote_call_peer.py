@@ -39,6 +39,20 @@ def poll(status: int, results: list[bytes] = (), cursor: str = "", errors: list[
     )
 
 
+def holding_call(release: threading.Event, cancelled: threading.Event, answer: list[bytes] | None = None):
+    """A `call_function` that holds the call open until `release` is set or the client cancels it
+    (then it sets `cancelled`), and answers `answer`, or else echoes the input chunks."""
+
+    def hold(requests, context):
+        while context.is_active() and not release.is_set():
+            time.sleep(0.005)
+        if not context.is_active():
+            cancelled.set()
+        return list(answer) if answer is not None else [r.input_chunk for r in requests]
+
+    return hold
+
+
 @dataclass
 class Fault:
     """A status to answer with instead of a response."""
@@ -69,6 +83,13 @@ class _Recorder:
     def of(self, method: str) -> list[Recorded]:
         with self.lock:
             return [c for c in self.calls if c.method == method]
+
+    def wait_for(self, method: str, count: int = 1, timeout: float = 10.0) -> None:
+        """Returns once `count` calls of `method` have arrived; fails the test after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while len(self.of(method)) < count:
+            assert time.monotonic() < deadline, f"{method} never arrived"
+            time.sleep(0.005)
 
 
 def _answer(value: Any, context: grpc.ServicerContext, default: Any) -> Any:

@@ -41,8 +41,7 @@ def test_a_blocked_poll_does_not_block_other_threads(peer):
     done = threading.Event()
     thread = threading.Thread(target=lambda: (client.poll_next("slow"), done.set()))
     thread.start()
-    while not peer.of("PollRemoteCall"):
-        time.sleep(0.005)
+    peer.wait_for("PollRemoteCall")
     # The poller now waits out its backoff with the GIL released: this thread keeps running and
     # can use the same client.
     assert client.call_ipc("f", b"meanwhile") == [b"meanwhile"]
@@ -90,10 +89,7 @@ def test_ctrl_c_interrupts_a_blocked_call(peer, method):
         assert child.stdout.readline().strip() == "ready"
         expected = "CallFunction" if method == "call_ipc" else (
             "EnqueueRemoteCall" if method == "enqueue" else "PollRemoteCall")
-        deadline = time.monotonic() + 10
-        while not peer.of(expected):
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
+        peer.wait_for(expected)
         time.sleep(0.05)  # let the child settle into its wait
         sent_at = time.monotonic()
         child.send_signal(signal.SIGINT)

@@ -7,12 +7,11 @@ from __future__ import annotations
 import os
 import signal
 import threading
-import time
 
 import pytest
 
 from child_python import run_python, spawn_python
-from remote_call_peer import AuthPeer, RemoteCallPeer
+from remote_call_peer import AuthPeer, RemoteCallPeer, holding_call
 
 CHILD = r"""
 import os, sys
@@ -106,22 +105,12 @@ def test_ctrl_c_reaches_a_child_forked_from_another_thread():
     cancelled = threading.Event()
     peer = RemoteCallPeer()
 
-    def hold(requests, context):
-        while context.is_active() and not release.is_set():
-            time.sleep(0.005)
-        if not context.is_active():
-            cancelled.set()
-        return [b"late"]
-
-    peer.call_function = hold
+    peer.call_function = holding_call(release, cancelled, [b"late"])
     peer.start()
     child = spawn_python(FORK_FROM_THREAD, peer.endpoint)
     try:
         grandchild = int(child.stdout.readline())
-        deadline = time.monotonic() + 10
-        while not peer.of("CallFunction"):
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
+        peer.wait_for("CallFunction")
         os.kill(grandchild, signal.SIGINT)
         # Should the signal go unnoticed, the call is released later so the test fails, not hangs.
         threading.Timer(10, release.set).start()

@@ -14,7 +14,7 @@ import pytest
 
 import vireocompute._native as native
 from child_python import spawn_python
-from remote_call_peer import RemoteCallPeer
+from remote_call_peer import RemoteCallPeer, holding_call
 
 PRELUDE = r"""
 import os, signal, sys, time
@@ -74,22 +74,12 @@ def test_signal_during_a_blocked_call(scenario):
     cancelled = threading.Event()
     peer = RemoteCallPeer()
 
-    def hold(requests, context):
-        while context.is_active() and not release.is_set():
-            time.sleep(0.005)
-        if not context.is_active():
-            cancelled.set()
-        return [r.input_chunk for r in requests]
-
-    peer.call_function = hold
+    peer.call_function = holding_call(release, cancelled)
     peer.start()
     child = spawn_python(PRELUDE + body, peer.endpoint)
     try:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 10
-        while not peer.of("CallFunction"):
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
+        peer.wait_for("CallFunction")
         time.sleep(0.05)
         child.send_signal(signum)
         if not cancels:
