@@ -1,6 +1,7 @@
 #include "python/sigint_watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -29,23 +30,37 @@ struct Watcher {
 
 Watcher* g_watcher = nullptr;
 
-void watch_loop(Watcher* watcher, int read_fd) {
+// Reads every byte waiting in the pipe: a SIGINT byte cancels the armed operation, and all bytes
+// go on to the wakeup fd installed before ours. Bytes are only ever taken out of the pipe under
+// the mutex, so a byte read belongs to the operation armed when it was read: one left over from a
+// finished operation can never cancel the next. Returns false once the pipe is closed.
+// REQUIRES: watcher->mutex held.
+bool drain_locked(Watcher& watcher, int read_fd) {
   unsigned char bytes[64];
   for (;;) {
     const ssize_t count = ::read(read_fd, bytes, sizeof bytes);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;  // the pipe was closed (forked child re-initialising): stop
-    int forward_fd = -1;
-    {
-      std::lock_guard lock(watcher->mutex);
-      for (ssize_t i = 0; i < count; ++i) {
-        if (bytes[i] == SIGINT && watcher->current) watcher->current->cancel();
-      }
-      forward_fd = watcher->forward_fd;
+    if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (count == 0) return false;
+    for (ssize_t i = 0; i < count; ++i) {
+      if (bytes[i] == SIGINT && watcher.current) watcher.current->cancel();
     }
-    if (forward_fd >= 0) {
-      [[maybe_unused]] ssize_t ignored = ::write(forward_fd, bytes, static_cast<size_t>(count));
+    if (watcher.forward_fd >= 0) {
+      // Wakeup fds are non-blocking: this never waits.
+      [[maybe_unused]] ssize_t ignored = ::write(watcher.forward_fd, bytes, static_cast<size_t>(count));
     }
+  }
+}
+
+void watch_loop(Watcher* watcher, int read_fd) {
+  for (;;) {
+    pollfd readable{read_fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (readable.revents & POLLNVAL) != 0) return;
+    std::lock_guard lock(watcher->mutex);
+    // The pipe was closed (a forked child re-initialising): stop.
+    if (!drain_locked(*watcher, read_fd)) return;
   }
 }
 
@@ -69,13 +84,9 @@ Watcher* watcher() {
   if (g_watcher == nullptr) g_watcher = new Watcher();  // intentionally leaked with its thread
   if (g_watcher->started) return g_watcher;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  // The signal handler must never block on a full pipe.
-  if (::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return nullptr;
-  }
+  // Non-blocking at both ends: the signal handler must never block on a full pipe, and the pipe
+  // is drained, not waited on, under the mutex.
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   try {
     // Signals stay blocked in the watcher so they land on threads that can act on them.
     sigset_t all, previous;
@@ -159,8 +170,11 @@ InlineInterruptScope::InlineInterruptScope(InlineInterruptScope&& other) noexcep
 InlineInterruptScope::~InlineInterruptScope() {
   if (!armed_) return;
   PySignal_SetWakeupFd(previous_fd_);
-  // Bytes still in the pipe (a signal at the very end) are forwarded to `previous_fd_` later.
+  // No signal writes to the pipe any more. What is still in it arrived while this operation was
+  // armed (a Ctrl-C at its very end, or one scheduled again by Python code it ran): it is taken
+  // out now, forwarded, and never left behind to cancel the next operation.
   std::lock_guard lock(g_watcher->mutex);
+  drain_locked(*g_watcher, g_watcher->read_fd);
   g_watcher->current.reset();
 }
 

@@ -177,6 +177,31 @@ def test_ctrl_c_interrupts_a_blocking_call_promptly():
     assert elapsed < 5.0, elapsed
 
 
+# A Ctrl-C that lands as one blocking call finishes belongs to that call: it raises there, and must
+# not linger to cancel the next call. Many rounds, since the leftover would race the next call.
+LATE_SIGNAL_CHILD = textwrap.dedent(
+    """
+    import _vireo_testing as testing
+    cancelled = 0
+    for _ in range(300):
+        try:
+            testing.signal_at_the_end()
+            print("no interrupt", flush=True)
+        except KeyboardInterrupt:
+            pass
+        if not testing.blocking_sleep(3):
+            cancelled += 1
+    print("cancelled", cancelled, flush=True)
+    """
+)
+
+
+def test_ctrl_c_at_the_end_of_a_call_does_not_cancel_the_next():
+    child = spawn_python(LATE_SIGNAL_CHILD)
+    out, _ = child.communicate(timeout=60)
+    assert out.split() == ["cancelled", "0"], out
+
+
 @pytest.mark.parametrize("module", ["vireocompute._native", "_volume_native"])
 def test_sub_interpreter_import_is_refused(module):
     interpreters = pytest.importorskip("_interpreters")

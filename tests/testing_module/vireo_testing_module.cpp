@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,25 @@ PyObject* blocking_sleep(PyObject*, PyObject* arg) {
   return PyBool_FromLong(*completed);
 }
 
+// signal_at_the_end() -> raises KeyboardInterrupt: an operation that gets a Ctrl-C just as it
+// finishes (the signal is raised on the calling thread, and the operation returns without waiting
+// to be cancelled).
+PyObject* signal_at_the_end(PyObject*, PyObject*) {
+  auto done = vireo::python::run_blocking([](const vireo::common::CancellationToken&) {
+    std::raise(SIGINT);
+    return true;
+  });
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject* on_main_thread(PyObject*, PyObject*) { return PyBool_FromLong(vireo::python::on_main_thread()); }
 
 PyMethodDef kMethods[] = {
     {"raise_remote_call_error", raise_remote_call_error, METH_VARARGS, nullptr},
     {"chunks_to_pylist", chunks_to_pylist, METH_O, nullptr},
     {"blocking_sleep", blocking_sleep, METH_O, nullptr},
+    {"signal_at_the_end", signal_at_the_end, METH_NOARGS, nullptr},
     {"on_main_thread", on_main_thread, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
