@@ -35,15 +35,22 @@ CHILD = textwrap.dedent(
             print("ready", flush=True)
 
         threading.Thread(target=announce, daemon=True).start()
+        # Every outcome is reported, and the held answer is always released, so a fault fails the
+        # test instead of leaving it waiting.
         try:
-            client.get_volume("v")
-            print("completed", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        except BaseException as error:  # reported, so the test fails instead of waiting
-            print("raised", type(error).__name__, flush=True)
-        print("after", client.get_volume("v")["volume"]["name"], flush=True)
-        never.set()
+            try:
+                client.get_volume("v")
+                print("completed", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+            except BaseException as error:
+                print("raised", type(error).__name__, flush=True)
+            try:
+                print("after", client.get_volume("v")["volume"]["name"], flush=True)
+            except BaseException as error:
+                print("after raised", type(error).__name__, error, flush=True)
+        finally:
+            never.set()
     """
 )
 
