@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <tuple>
-
+#include "../common/log_capture.h"
 #include "auth_test_server.h"
-#include "common/logging.h"
 
 namespace vireo::service_auth {
 namespace {
@@ -42,31 +39,20 @@ struct FakeTime {
   }
 };
 
-// Collects log records for one test.
-class LogCapture {
+// The provider's log lines, as "INFO message" or "WARN message".
+class ProviderLogs {
  public:
-  LogCapture() {
-    common::set_log_sink(
-        [this](const common::LogRecord& record) {
-          std::lock_guard lock(mutex_);
-          records_.emplace_back(record.level, std::string(record.target), std::string(record.message));
-        },
-        common::LogLevel::Info);
-  }
-  ~LogCapture() { common::set_log_sink({}, common::LogLevel::Off); }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
+  std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& [level, target, message] : records_) {
-      EXPECT_EQ(target, "vireo_service_auth");
-      out.push_back((level == common::LogLevel::Warn ? "WARN " : "INFO ") + message);
+    for (const auto& record : capture_.records()) {
+      EXPECT_EQ(record.target, "vireo_service_auth");
+      out.push_back((record.level == common::LogLevel::Warn ? "WARN " : "INFO ") + record.message);
     }
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::tuple<common::LogLevel, std::string, std::string>> records_;
+  testing::LogCapture capture_{common::LogLevel::Info};
 };
 
 class ExchangeTokenProviderTest : public ::testing::Test {
@@ -150,7 +136,7 @@ TEST_F(ExchangeTokenProviderTest, RefreshFailuresKeepThePreviousToken) {
 }
 
 TEST_F(ExchangeTokenProviderTest, RunRefreshesAtOnceWithinTheMarginAndWaitsOtherwise) {
-  LogCapture logs;
+  ProviderLogs logs;
   server_.answer({expiring_in("t1", 200), expiring_in("t2", 1000), expiring_in("t3", 3600)});
   time_.shutdown_on_wait = 4;
   auto built = build();
@@ -170,7 +156,7 @@ TEST_F(ExchangeTokenProviderTest, RunRefreshesAtOnceWithinTheMarginAndWaitsOther
 }
 
 TEST_F(ExchangeTokenProviderTest, RunRetriesAfterTheRetryInterval) {
-  LogCapture logs;
+  ProviderLogs logs;
   server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), expiring_in("t", 3600)});
   time_.shutdown_on_wait = 4;
   auto built = build();
@@ -189,7 +175,7 @@ TEST_F(ExchangeTokenProviderTest, RunRetriesAfterTheRetryInterval) {
 }
 
 TEST_F(ExchangeTokenProviderTest, ShutdownDuringTheRetryPauseIsSilent) {
-  LogCapture logs;
+  ProviderLogs logs;
   server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
   time_.shutdown_on_wait = 2;
   auto built = build();

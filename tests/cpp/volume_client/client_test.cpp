@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../common/log_capture.h"
 #include "common/logging.h"
 #include "loopback_http_server.h"
 #include "volume_client/version_choice.h"
@@ -90,28 +91,10 @@ struct RecordingSleeper {
   }
 };
 
-// Captures log records of the volume library while alive.
-class LogCapture {
+// The volume client's log records, at every level.
+class ClientLogs {
  public:
-  LogCapture() {
-    common::set_log_sink(
-        [this](const common::LogRecord& record) {
-          std::lock_guard lock(mutex_);
-          records_.push_back({record.level, std::string(record.target), std::string(record.message)});
-        },
-        common::LogLevel::Trace);
-  }
-  ~LogCapture() { common::set_log_sink(nullptr, common::LogLevel::Off); }
-
-  struct Record {
-    common::LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
+  std::vector<vireo::testing::LogCapture::Record> records() const { return capture_.records(); }
   bool contains(common::LogLevel level, std::string_view message) const {
     for (const auto& r : records()) {
       if (r.level == level && r.message == message && r.target == "vireo_volume_client::client") return true;
@@ -120,8 +103,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  vireo::testing::LogCapture capture_{common::LogLevel::Trace};
 };
 
 template <class T>
@@ -473,7 +455,7 @@ TEST(VolumeClientStaleIdTest, NotFoundWithoutIdIsReturnedDirectly) {
 }
 
 TEST(VolumeClientStaleIdTest, StaleIdRetryIsLogged) {
-  LogCapture logs;
+  ClientLogs logs;
   FakeService service;
   service.script({connect_error(404, "not_found", "stale")});
   VolumeClient client(service.url(), BearerSession(secret("t")));
@@ -639,7 +621,7 @@ TEST_F(VolumeClientTest, ResponsesAreDecoded) {
 }
 
 TEST_F(VolumeClientTest, LogsStartRetryAndCompletion) {
-  LogCapture logs;
+  ClientLogs logs;
   service_.script({connect_error(503, "unavailable", "busy"), ok()});
   ASSERT_TRUE(make_client().list_refs("vol", cancel_));
   EXPECT_TRUE(logs.contains(common::LogLevel::Debug, "rpc ListRefs start request_bytes=7"));
