@@ -25,10 +25,10 @@ using volume_client::VolumeClient;
 
 constexpr const char* kDefaultVireoServer = "go-api";
 
-// Header texts end up on the wire verbatim: a line break or NUL would let a value smuggle in
-// headers of its own, so such texts are refused before anything is built.
+// Header texts end up on the wire verbatim, so texts that would break the header line are
+// refused before anything is built.
 bool check_header_text(std::string_view text, const char* parameter, const char* what) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return true;
+  if (!volume_client::breaks_header_line(text)) return true;
   PyErr_Format(PyExc_ValueError, "argument '%s': %s must not contain line breaks or NUL characters", parameter,
                what);
   return false;

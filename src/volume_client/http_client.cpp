@@ -155,12 +155,6 @@ std::string header_line(const Header& header) {
   return line;
 }
 
-// A NUL would silently cut the text at the C boundary (a URL would reach another host, a header
-// would lose its tail); a line break in a header line would start a header of its own.
-bool has_control_breaks(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // A header name fit to quote in an error: its printable ASCII only, never its value.
 std::string header_name_for_error(std::string_view name) {
   std::string shown = "\"";
@@ -200,7 +194,7 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
     return std::unexpected(VolumeClientError::transport("URL contains a NUL character"));
   }
   for (const Header& header : headers) {
-    if (has_control_breaks(header.first) || has_control_breaks(header.second)) {
+    if (breaks_header_line(header.first) || breaks_header_line(header.second)) {
       return std::unexpected(
           VolumeClientError::transport("header " + header_name_for_error(header.first) +
                                        " contains a line break or NUL character"));

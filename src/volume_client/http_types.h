@@ -53,6 +53,10 @@ class HeaderList {
 // True if the two names are equal ignoring ASCII case.
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 
+// True if `text` holds CR, LF or NUL. Header texts go on the wire verbatim: a line break would
+// start a header of its own, and a NUL would cut the text short at the C boundary.
+[[nodiscard]] bool breaks_header_line(std::string_view text) noexcept;
+
 // The outcome of a request that received an answer, whatever its status.
 struct HttpResponse {
   std::uint16_t status = 0;

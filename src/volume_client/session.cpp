@@ -90,9 +90,8 @@ std::expected<bool, VolumeClientError> BearerSession::refresh_rejected(
   if (token->empty()) {
     return std::unexpected(VolumeClientError::transport("token refresher returned an empty token"));
   }
-  // The token goes into a header line verbatim: a line break or NUL would end that line and let
-  // the token smuggle in headers of its own.
-  if (token->expose().find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  // The token goes into a header line verbatim: it must not smuggle in headers of its own.
+  if (breaks_header_line(token->expose())) {
     return std::unexpected(
         VolumeClientError::transport("token refresher returned a token with line breaks or NUL characters"));
   }
