@@ -230,9 +230,10 @@ def running_peer_fixture(peer_class: type[_Server], scope: str = "function"):
 
 
 class RawReplyPeer(_Server):
-    """Both remote call services answering with scripted raw bytes instead of encoded messages,
-    for replies that no well-behaved server sends. `stream_replies` are the messages streamed back
-    by CallFunction; `unary_replies` maps a unary method name to the bytes it answers with."""
+    """The remote call services and the auth service answering with scripted raw bytes instead of
+    encoded messages, for replies that no well-behaved server sends. `stream_replies` are the
+    messages streamed back by CallFunction; `unary_replies` maps a unary method name to the bytes
+    it answers with."""
 
     def __init__(self, **kwargs: Any) -> None:
         _Server.__init__(self, **kwargs)
@@ -258,6 +259,9 @@ class RawReplyPeer(_Server):
             }),
             grpc.method_handlers_generic_handler("vireo.runtime.v1.AsyncRemoteCallService", {
                 method: unary(method) for method in ("EnqueueRemoteCall", "PollRemoteCall", "PurgeQueue")
+            }),
+            grpc.method_handlers_generic_handler("vireo.server.v1.AuthService", {
+                "GetInternalWorkingToken": unary("GetInternalWorkingToken"),
             }),
         ])
 

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import gc
 import time
-from concurrent import futures
 
 import grpc
 import pytest
+from google.protobuf import timestamp_pb2
 
 import vireocompute._native as native
-from remote_call_peer import AuthPeer, Fault, RemoteCallPeer, token_response, running_peer_fixture
+from remote_call_peer import AuthPeer, Fault, RawReplyPeer, RemoteCallPeer, token_response, running_peer_fixture
+from vireo.server.v1 import auth_pb2
 
 
 def wait_until(condition, timeout=10.0):
@@ -138,29 +139,13 @@ def test_dropping_the_client_stops_refreshing(peer, auth):
     assert len(auth.calls) <= count + 1  # at most one exchange was already in flight
 
 
-@pytest.fixture
-def raw_auth():
-    """An auth service answering with the raw response bytes in `answer[0]`, encoded by hand."""
-    answer = [b""]
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-    handler = grpc.unary_unary_rpc_method_handler(lambda request, context: answer[0])
-    server.add_generic_rpc_handlers(
-        [grpc.method_handlers_generic_handler("vireo.server.v1.AuthService", {"GetInternalWorkingToken": handler})])
-    port = server.add_insecure_port("127.0.0.1:0")
-    server.start()
-    yield f"http://127.0.0.1:{port}", answer
-    server.stop(None)
+raw_auth = running_peer_fixture(RawReplyPeer)
 
 
 def _expires_at_field(seconds):
-    timestamp = bytearray()
-    while True:  # the seconds varint
-        byte, seconds = seconds & 0x7F, seconds >> 7
-        timestamp.append(byte | (0x80 if seconds else 0))
-        if not seconds:
-            break
-    timestamp = b"\x08" + bytes(timestamp)
-    return b"\x12" + bytes([len(timestamp)]) + timestamp
+    """The encoded `expires_at` field alone, to splice into hand-made answers."""
+    response = auth_pb2.GetInternalWorkingTokenResponse(expires_at=timestamp_pb2.Timestamp(seconds=seconds))
+    return response.SerializeToString()
 
 
 UNDECODABLE = ('service auth error: status: Internal, message: "failed to decode GetInternalWorkingTokenResponse", '
@@ -174,17 +159,16 @@ UNDECODABLE = ('service auth error: status: Internal, message: "failed to decode
     pytest.param(lambda exp: b"", "service auth error: GetInternalWorkingToken: missing expires_at", id="empty message"),
 ])
 def test_undecodable_token_response_fails_the_exchange(raw_auth, body, text):
-    endpoint, answer = raw_auth
-    answer[0] = body(_expires_at_field(int(time.time()) + 3600))
+    raw_auth.unary_replies["GetInternalWorkingToken"] = body(_expires_at_field(int(time.time()) + 3600))
     with pytest.raises(RuntimeError) as info:
-        native.RemoteCallClient("http://127.0.0.1:1", auth_endpoint=endpoint, exchange_token="t")
+        native.RemoteCallClient("http://127.0.0.1:1", auth_endpoint=raw_auth.endpoint, exchange_token="t")
     assert type(info.value) is RuntimeError
     assert str(info.value) == text
 
 
 def test_token_response_maps_and_unknown_fields_are_dropped(peer, raw_auth):
-    endpoint, answer = raw_auth
     maps = b"\x1a\x06\x0a\x01k\x12\x01v" + b"\x22\x06\x0a\x01g\x12\x01h" + b"\x2a\x06\x0a\x01e\x12\x01n"
-    answer[0] = b"\x0a\x04work" + _expires_at_field(int(time.time()) + 3600) + maps + b"\x32\x01z"
-    client = native.RemoteCallClient(peer.endpoint, auth_endpoint=endpoint, exchange_token="t")
+    raw_auth.unary_replies["GetInternalWorkingToken"] = (
+        b"\x0a\x04work" + _expires_at_field(int(time.time()) + 3600) + maps + b"\x32\x01z")
+    client = native.RemoteCallClient(peer.endpoint, auth_endpoint=raw_auth.endpoint, exchange_token="t")
     assert current_token(client, peer) == "Bearer work"
