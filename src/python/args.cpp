@@ -72,6 +72,15 @@ bool place_keyword(const char* function_name, std::span<const Param> params, PyO
 
 }  // namespace
 
+PyObject* sequence_snapshot(PyObject* object, const char* message) {
+  PyRef items = PyRef::steal(PySequence_Fast(object, message));
+  if (!items) return nullptr;
+  // PySequence_Fast hands a list (or list subclass) back as itself; copy it into a tuple. Any
+  // other sequence already came back as a fresh list no Python code can reach.
+  if (PyTuple_CheckExact(items.get())) return items.release();
+  return PyList_AsTuple(items.get());
+}
+
 bool parse_fastcall(const char* function_name, std::span<const Param> params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
   for (auto& slot : out) slot = nullptr;

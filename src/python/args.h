@@ -58,6 +58,13 @@ std::optional<double> arg_f64(PyObject* object, const char* name);
 // `bool` only.
 std::optional<bool> arg_bool(PyObject* object, const char* name);
 
+// An immutable snapshot of a sequence argument: a tuple holding its own reference to every item,
+// taken in one step without running Python code. Conversions of the items may call back into
+// Python (`__index__`, `__str__`, ...), which may mutate the caller's list: iterating the snapshot
+// stays safe whatever that code does. `message` is the TypeError text for an object that cannot
+// be iterated. Returns null with the Python error set on failure.
+PyObject* sequence_snapshot(PyObject* object, const char* message);
+
 // True when the slot was omitted or holds None.
 inline bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
 

@@ -32,7 +32,7 @@ std::optional<std::vector<std::string>> sources_from(PyObject* object) {
     argument_error(kSourcesParam);
     return std::nullopt;
   }
-  PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
+  PyRef items = PyRef::steal(sequence_snapshot(object, "expected a sequence"));
   if (!items) {
     argument_error(kSourcesParam);
     return std::nullopt;

@@ -23,7 +23,7 @@ PyRef sequence_argument(PyObject* object, const char* name) {
     argument_error(name);
     return {};
   }
-  PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
+  PyRef items = PyRef::steal(sequence_snapshot(object, "expected a sequence"));
   if (!items) argument_error(name);
   return items;
 }

@@ -74,7 +74,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_extra_head
                  Py_TYPE(object)->tp_name);
     return std::nullopt;
   }
-  PyRef items = PyRef::steal(PySequence_Fast(object, "extra_headers must be a sequence"));
+  PyRef items = PyRef::steal(sequence_snapshot(object, "extra_headers must be a sequence"));
   if (!items) {
     argument_error(kName);
     return std::nullopt;
@@ -137,9 +137,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   session.set_commit_author(std::move(*commit_author));
   for (auto& [name, value] : *extra_headers) session.add_extra_header(std::move(name), std::move(value));
   std::shared_ptr<SharedPyObject> refresher;
+  std::shared_ptr<RefresherInterrupt> refresher_interrupt;
   if (!is_none(values[6])) {
     refresher = std::make_shared<SharedPyObject>(values[6]);
-    session = std::move(session).with_token_refresher(make_python_token_refresher(refresher));
+    refresher_interrupt = std::make_shared<RefresherInterrupt>();
+    session = std::move(session).with_token_refresher(make_python_token_refresher(refresher, refresher_interrupt));
   }
   auto client = std::make_shared<const VolumeClient>(std::move(*endpoint), std::move(session));
 
@@ -152,6 +154,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self.get());
   new (&object->client) std::shared_ptr<const VolumeClient>(std::move(client));
   new (&object->token_refresher) std::shared_ptr<SharedPyObject>(std::move(refresher));
+  new (&object->refresher_interrupt) std::shared_ptr<RefresherInterrupt>(std::move(refresher_interrupt));
   return self.release();
 }
 
@@ -178,6 +181,7 @@ void client_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
   object->client.~shared_ptr();
   object->token_refresher.~shared_ptr();
+  object->refresher_interrupt.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }
