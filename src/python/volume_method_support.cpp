@@ -55,4 +55,13 @@ std::shared_ptr<const volume_client::VolumeClient> client_of(PyObject* self) {
   return object->client;
 }
 
+PyObject* raise_volume_error(PyObject* self, volume_client::VolumeClientError error) {
+  auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
+  if (object->refresher_interrupt && error.is_transport() && error.message().starts_with(kRefresherFailurePrefix) &&
+      object->refresher_interrupt->raise_kept()) {
+    return nullptr;
+  }
+  return to_py_err(std::move(error));
+}
+
 }  // namespace vireo::python

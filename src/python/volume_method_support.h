@@ -31,6 +31,10 @@ std::optional<std::int32_t> arg_i32(PyObject* object, const char* name);
 // A new reference to the client behind a VolumeNativeClient (`self`), or null with an error set.
 std::shared_ptr<const volume_client::VolumeClient> client_of(PyObject* self);
 
+// Raises `error` as VolumeRpcError, or, when it is the refresh failure of a KeyboardInterrupt or
+// SystemExit that the client's token refresher raised, that exception itself. Returns null.
+PyObject* raise_volume_error(PyObject* self, volume_client::VolumeClientError error);
+
 // Runs `operation(client, token)` (which returns a volume_client::Result<T>) with the GIL
 // released, then returns `convert(value)` (a new reference, GIL held) or raises the error.
 // REQUIRES: the GIL; `operation` touches no PyObject.
@@ -40,7 +44,7 @@ PyObject* run_volume_call(PyObject* self, Operation&& operation, Convert&& conve
   if (!client) return nullptr;
   auto outcome = run_blocking([&](const common::CancellationToken& token) { return operation(*client, token); });
   if (!outcome) return nullptr;  // interrupted: the signal handler's exception is set
-  if (!*outcome) return to_py_err(std::move(outcome->error()));
+  if (!*outcome) return raise_volume_error(self, std::move(outcome->error()));
   return convert(std::move(**outcome));
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "python/shared_py_object.h"
+#include "python/volume_token_refresher.h"
 #include "volume_client/client.h"
 
 namespace vireo::python {
@@ -20,6 +21,9 @@ struct PyVolumeNativeClient {
   // The Python token refresher, if any; also held by the client's session. Kept here so the
   // garbage collector can see (and break) cycles through it.
   std::shared_ptr<SharedPyObject> token_refresher;
+  // Where that refresher keeps a KeyboardInterrupt or SystemExit for the method to raise; null
+  // without a refresher.
+  std::shared_ptr<RefresherInterrupt> refresher_interrupt;
 };
 
 // The type, created once per process ("vireocompute._remote_call_native.VolumeNativeClient";

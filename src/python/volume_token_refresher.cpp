@@ -15,8 +15,6 @@ namespace {
 using volume_client::TokenResult;
 using volume_client::VolumeClientError;
 
-constexpr std::string_view kFailurePrefix = "token refresher failed: ";
-
 // The pending exception as Python shows it: "<qualified type name>: <str(exception)>". Clears it.
 // REQUIRES: the GIL and a pending exception.
 std::string take_exception_text() {
@@ -43,14 +41,21 @@ std::string take_exception_text() {
 }
 
 TokenResult failure(std::string reason) {
-  return std::unexpected(VolumeClientError::transport(std::string(kFailurePrefix) + reason));
+  return std::unexpected(VolumeClientError::transport(std::string(kRefresherFailurePrefix) + reason));
 }
 
 // Calls the refresher and converts its answer. REQUIRES: the GIL. Leaves no exception set.
-TokenResult call_refresher(PyObject* callable) {
+TokenResult call_refresher(PyObject* callable, RefresherInterrupt& interrupt) {
   if (callable == nullptr) return failure("the refresher was released");
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable));
-  if (!result) return failure(take_exception_text());
+  if (!result) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+      interrupt.keep(exception.get());
+      PyErr_SetRaisedException(Py_NewRef(exception.get()));  // for the text below
+    }
+    return failure(take_exception_text());
+  }
   if (!PyUnicode_Check(result.get())) {
     set_conversion_error(result.get(), "PyString");
     return failure(take_exception_text());
@@ -62,13 +67,23 @@ TokenResult call_refresher(PyObject* callable) {
 
 }  // namespace
 
-volume_client::TokenRefresher make_python_token_refresher(std::shared_ptr<SharedPyObject> callable) {
-  return [callable = std::move(callable)]() -> TokenResult {
+void RefresherInterrupt::keep(PyObject* exception) { kept_ = std::make_unique<SharedPyObject>(exception); }
+
+bool RefresherInterrupt::raise_kept() {
+  if (!kept_) return false;
+  PyErr_SetRaisedException(Py_NewRef(kept_->get()));
+  kept_.reset();
+  return true;
+}
+
+volume_client::TokenRefresher make_python_token_refresher(std::shared_ptr<SharedPyObject> callable,
+                                                          std::shared_ptr<RefresherInterrupt> interrupt) {
+  return [callable = std::move(callable), interrupt = std::move(interrupt)]() -> TokenResult {
     GilAcquire gil;
     if (!gil.ok()) return failure("the Python interpreter is shutting down");
     // The thread may already hold the GIL with an exception pending; keep it intact.
     PyObject* pending = PyErr_GetRaisedException();
-    TokenResult result = call_refresher(callable->get());
+    TokenResult result = call_refresher(callable->get(), *interrupt);
     PyErr_SetRaisedException(pending);
     return result;
   };

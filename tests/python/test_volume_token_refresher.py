@@ -85,6 +85,14 @@ def test_a_burst_of_rejections_across_threads_calls_the_refresher_once(peer):
     assert sorted(auth_values(peer)) == ["Bearer new"] * threads_n + ["Bearer old"] * threads_n
 
 
+def call_on_a_thread(call):
+    results = []
+    thread = threading.Thread(target=lambda: results.append(call()))
+    thread.start()
+    thread.join()
+    return results[0]
+
+
 # (refresher, expected message)
 FAILURES = [
     (lambda: 42, "token refresher failed: TypeError: 'int' object cannot be converted to 'PyString'"),
@@ -117,6 +125,36 @@ def test_refresher_failures_fail_the_call_without_retrying(peer, refresher, mess
     assert auth_values(peer) == ["Bearer old", "Bearer old"]  # the old token stays
 
 
+class Interrupt(KeyboardInterrupt):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3), Interrupt("custom")],
+                         ids=["KeyboardInterrupt", "SystemExit", "subclass"])
+@pytest.mark.parametrize("run", [lambda call: call(), call_on_a_thread], ids=["main thread", "other thread"])
+def test_an_interrupt_or_exit_in_the_refresher_propagates_as_itself(peer, raised, run):
+    # The user's Ctrl-C (or exit) must not turn into a transport error: the call ends at once,
+    # without a resend, and the very exception comes out of the method.
+    refresher = CountingRefresher(raised)
+    client = vn.VolumeNativeClient(peer.url, "old", token_refresher=refresher)
+    peer.on("ListRefs", accept_only("new"))
+
+    def call():
+        try:
+            client.list_refs("v")
+        except BaseException as error:  # noqa: BLE001 - the exception itself is what is checked
+            return error
+        return None
+
+    caught = run(call)
+    assert caught is raised
+    assert refresher.calls == 1
+    assert auth_values(peer) == ["Bearer old"]
+    # Nothing is left behind: once the refresher answers again, the next call goes through.
+    refresher.result = "new"
+    assert client.list_refs("v")[0]["name"] == "main"
+
+
 def test_without_a_refresher_unauthenticated_is_final(peer):
     client = vn.VolumeNativeClient(peer.url, "old")
     peer.on("ListRefs", accept_only("new"))
@@ -146,14 +184,6 @@ def test_the_refresher_runs_on_a_library_thread_for_main_thread_calls(peer):
     # GIL there (a thread Python had never seen) and ran normally.
     assert refresher.threads and threading.main_thread().ident not in refresher.threads
 
-
-
-def call_on_a_thread(call):
-    results = []
-    thread = threading.Thread(target=lambda: results.append(call()))
-    thread.start()
-    thread.join()
-    return results[0]
 
 
 @pytest.mark.parametrize("run", [lambda call: call(), call_on_a_thread], ids=["main thread", "other thread"])
