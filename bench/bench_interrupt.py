@@ -11,6 +11,8 @@ KeyboardInterrupt (both read CLOCK_MONOTONIC, which the processes share). Scenar
   call_ipc, own handler         the same with a Python SIGINT handler of the caller's, which
                                 moves the call to a worker while the main thread polls signals
   get_volume, held              VolumeNativeClient.get_volume against a server that holds it
+  get_result_chunks, unknown    RemoteCallClient.get_result_chunks against a queue that answers
+                                every poll at once with a status the client does not know
 
 Prints median and worst latency per scenario, and the median as a ratio of the peer's. Target:
 KeyboardInterrupt within 100 ms.
@@ -37,7 +39,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import conftest  # noqa: E402,F401  (puts the generated protobuf modules on sys.path)
 from connect_peer import ConnectPeer, Reply  # noqa: E402
-from remote_call_peer import RemoteCallPeer  # noqa: E402
+from remote_call_peer import RemoteCallPeer, poll  # noqa: E402
 from vireo.volume.v2 import volume_pb2  # noqa: E402
 
 TARGET_MS = 100.0
@@ -51,10 +53,12 @@ if scenario == "time.sleep (peer)":
 elif scenario == "bridge sleep":
     import _vireo_testing
     block = lambda: _vireo_testing.blocking_sleep(60_000)
-elif scenario.startswith("call_ipc"):
+elif scenario.startswith(("call_ipc", "get_result_chunks")):
     import vireocompute._native as native
     client = native.RemoteCallClient(endpoint)
     block = lambda: client.call_ipc("f", b"x")
+    if scenario == "get_result_chunks, unknown":
+        block = lambda: client.get_result_chunks("unknown-status")
     if scenario == "call_ipc, own handler":
         def handler(signum, frame):
             raise KeyboardInterrupt
@@ -120,6 +124,7 @@ def main() -> None:
 
     grpc_peer = RemoteCallPeer()
     grpc_peer.call_function = hold_until_cancelled
+    grpc_peer.poll_script["unknown-status"] = [poll(9)]
     grpc_peer.start()
     never = threading.Event()
     connect_peer = ConnectPeer()
@@ -132,6 +137,15 @@ def main() -> None:
         scenarios.append(("call_ipc, held", grpc_peer.endpoint, lambda n: held_calls(n)))
         scenarios.append(("call_ipc, own handler", grpc_peer.endpoint,
                           lambda n: held_calls(rounds + n)))
+        polls_before = [0]
+
+        def polling(n: int) -> None:
+            # The round is under way once a poll beyond the previous rounds' has arrived; the
+            # sleep that follows lands the signal inside a backoff wait or a poll alike.
+            wait_for(lambda: len(grpc_peer.of("PollRemoteCall")) > polls_before[0])
+            time.sleep(0.3)
+            polls_before[0] = len(grpc_peer.of("PollRemoteCall"))
+        scenarios.append(("get_result_chunks, unknown", grpc_peer.endpoint, polling))
         connect_peer.script("GetVolume", *[Reply.message(volume_pb2.GetVolumeResponse()).after(never)
                                            for _ in range(rounds)])
         scenarios.append(("get_volume, held", connect_peer.url,
@@ -145,11 +159,11 @@ def main() -> None:
 
     floor = statistics.median(results["time.sleep (peer)"])
     print(f"Ctrl-C latency, {rounds} rounds each (target: within {TARGET_MS:.0f} ms)")
-    print(f"{'scenario':<24}{'median ms':>11}{'worst ms':>10}{'vs peer':>9}")
+    print(f"{'scenario':<30}{'median ms':>11}{'worst ms':>10}{'vs peer':>9}")
     for name, latencies in results.items():
         median = statistics.median(latencies)
         ratio = median / floor if floor > 0 else float("inf")
-        print(f"{name:<24}{median:>11.2f}{max(latencies):>10.2f}{ratio:>8.1f}x")
+        print(f"{name:<30}{median:>11.2f}{max(latencies):>10.2f}{ratio:>8.1f}x")
     worst_median = max(statistics.median(v) for v in results.values())
     print(f"slowest median {worst_median:.2f} ms: {'meets' if worst_median <= TARGET_MS else 'MISSES'} the target")
 

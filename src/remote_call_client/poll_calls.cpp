@@ -83,6 +83,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::
   std::uint64_t poll_count = 0;
   Chunks chunks;
   for (;;) {
+    const std::uint64_t sent_poll_count = poll_count;
     auto result = poll_next_result(call_id, cursor, poll_count, cancel);
     if (!result) return std::unexpected(std::move(result.error()));
     for (auto& chunk : result->chunks) chunks.emplace_back(std::move(chunk));
@@ -93,11 +94,18 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::
     if (result->status.is(RemoteCallStatus::kExpired)) {
       return std::unexpected(RemoteCallError::RemoteCallFailed{"Remote call results have expired"});
     }
-    // Unspecified and unknown statuses are polled again at once; poll_next_result has already
-    // paced waiting ones. A cancellation ends the loop even when the server answers instantly.
+    // poll_next_result has already paced empty polls of a pending or running call. A status it
+    // does not know (unspecified, or a value past the known ones) is polled again too, but never
+    // as a hot loop: an empty answer waits and backs off exactly like a running call, so a server
+    // stuck on such a status costs one poll per backoff delay instead of a core and a flood of
+    // requests. The wait observes the cancellation, and so does every round.
     if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
     cursor = std::move(result->cursor);
     poll_count = result->poll_count;
+    if (!result->status.is_waiting() && result->chunks.empty()) {
+      if (poll_sleeper_(backoff_.delay_for(sent_poll_count), cancel)) return std::unexpected(cancelled_error());
+      poll_count = sent_poll_count == UINT64_MAX ? sent_poll_count : sent_poll_count + 1;
+    }
   }
 }
 

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import signal
 import time
 
 import grpc
 import pytest
 
 import vireocompute._native as native
+from child_python import spawn_python
 from remote_call_peer import Fault, RemoteCallPeer, poll, running_peer_fixture
 
 KEYS = ["status", "status_name", "chunks", "cursor", "error_message", "poll_count"]
@@ -124,3 +126,30 @@ def test_purge_all(client, peer, removed):
     assert client.purge_all() == removed
     (call,) = peer.of("PurgeQueue")
     assert call.request.SerializeToString() == b"\x10\x01"
+
+
+def test_get_result_chunks_backs_off_on_an_unknown_status_and_stays_interruptible(peer):
+    # A queue stuck on a status the client does not know: the collection keeps polling, paced by
+    # the backoff (50, 85, 144, 245, 417 ms: six polls in the first second), and Ctrl-C ends it.
+    peer.poll_script["stuck"] = [poll(9)]
+    child = spawn_python(r"""
+import sys
+import vireocompute._native as native
+client = native.RemoteCallClient(sys.argv[1])
+print("ready", flush=True)
+try:
+    client.get_result_chunks("stuck")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""", peer.endpoint)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        peer.wait_for("PollRemoteCall")
+        time.sleep(1.0)
+        polls = sum(r.request.call_id == "stuck" for r in peer.of("PollRemoteCall"))
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted"
+    assert 2 <= polls <= 10, polls

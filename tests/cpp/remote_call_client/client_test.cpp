@@ -64,13 +64,37 @@ TEST_F(ClientTest, ResultCollectionWaitsOnlyAfterEmptyPollsOfWaitingCalls) {
   EXPECT_EQ(cursors, (std::vector<std::string>{"", "c1", "c2", "c3"}));
 }
 
-TEST_F(ClientTest, UnspecifiedAndUnknownStatusesArePolledAgainAtOnce) {
-  server_.polls = {RemoteCallTestServer::poll(0), RemoteCallTestServer::poll(9), RemoteCallTestServer::poll(3)};
+TEST_F(ClientTest, UnspecifiedAndUnknownStatusesArePolledWithBackoff) {
+  // Statuses outside pending/running keep the collection going, paced like a running call: an
+  // empty answer waits the backoff of its poll count; one that brings chunks resets the count.
+  server_.polls = {RemoteCallTestServer::poll(0), RemoteCallTestServer::poll(9), RemoteCallTestServer::poll(-2, {"x"}),
+                   RemoteCallTestServer::poll(7), RemoteCallTestServer::poll(3, {"y"})};
   auto client = connect();
   auto chunks = client->get_result_chunks("id", token_);
-  ASSERT_TRUE(chunks.has_value());
-  EXPECT_TRUE(chunks->empty());
-  EXPECT_TRUE(sleeper_.waits.empty());
+  ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
+  EXPECT_EQ(*chunks, (Chunks{"x", "y"}));
+  EXPECT_EQ(sleeper_.waits, (std::vector<nanoseconds>{50ms, 85ms, 50ms}));
+  EXPECT_EQ(server_.seen().size(), 5u);
+}
+
+TEST_F(ClientTest, CancellationEndsPollingOfAnUnknownStatus) {
+  // A server stuck on an unknown status: the collection ends at the first wait that observes the
+  // cancellation instead of polling on.
+  for (int i = 0; i < 10; ++i) server_.polls.push_back(RemoteCallTestServer::poll(9));
+  ConnectOptions options;
+  int waits = 0;
+  options.poll_sleeper = [&](nanoseconds, const common::CancellationToken& token) {
+    if (++waits == 3) token.cancel();
+    return token.is_cancelled();
+  };
+  RemoteCallClientConfig config;
+  config.endpoint = server_.endpoint();
+  auto client = RemoteCallClient::connect(std::move(config), token_, std::move(options));
+  ASSERT_TRUE(client.has_value());
+  auto chunks = (*client)->get_result_chunks("id", token_);
+  ASSERT_FALSE(chunks.has_value());
+  EXPECT_NE(chunks.error().display().find("operation cancelled"), std::string::npos) << chunks.error().display();
+  EXPECT_EQ(waits, 3);
   EXPECT_EQ(server_.seen().size(), 3u);
 }
 
