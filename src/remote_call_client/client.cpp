@@ -5,6 +5,7 @@
 #include "remote_call_client/channel.h"
 #include "service_auth/channel_credentials.h"
 #include "service_auth/endpoint_uri.h"
+#include "service_auth/fork_support.h"
 #include "service_auth/grpc_status.h"
 
 namespace vireo::remote_call_client {
@@ -22,6 +23,10 @@ constexpr const char* kForkedProcess =
 
 std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClient::connect(
     RemoteCallClientConfig config, const CancellationToken& cancel, ConnectOptions options) {
+  // gRPC's process-wide state cannot be shared with a forked child: see fork_support.h.
+  if (auto usable = service_auth::refuse_grpc_after_fork(); !usable) {
+    return std::unexpected(RemoteCallError::Runtime{std::move(usable.error())});
+  }
   const std::string normalized = config.normalized_endpoint();
   auto endpoint = service_auth::parse_endpoint_uri(normalized);
   if (!endpoint) return std::unexpected(RemoteCallError::InvalidEndpoint{normalized, endpoint.error()});
@@ -29,6 +34,7 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   const bool use_tls = normalized.starts_with("https://") ? true
                        : normalized.starts_with("http://") ? false
                                                            : config.use_tls;
+  service_auth::note_grpc_started();  // the first gRPC object of this client is made next
   auto credentials = service_auth::channel_credentials(use_tls);
   if (!credentials) return std::unexpected(RemoteCallError::Transport{"TLS config error: " + credentials.error()});
 
