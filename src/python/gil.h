@@ -33,7 +33,12 @@ class GilAcquire {
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
   ~GilAcquire() {
-    if (ok_) PyGILState_Release(state_);
+    // Finalization can also begin while the GIL is lent out inside the Python code this guard let
+    // run (the interpreter drops the GIL every few milliseconds): re-taking it then ends the thread
+    // in the same forced unwind, which runs this destructor without the thread state attached.
+    // Releasing then is a fatal error ("thread state must be current when releasing"); there is
+    // nothing to release, so nothing is done.
+    if (ok_ && PyThreadState_GetUnchecked() != nullptr) PyGILState_Release(state_);
   }
   [[nodiscard]] bool ok() const noexcept { return ok_; }
 

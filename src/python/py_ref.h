@@ -26,7 +26,13 @@ class PyRef {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  // Without an attached thread state the reference is leaked instead: the only way to get here is
+  // a thread that the interpreter ended in a forced unwind (it tried to re-take the GIL after
+  // finalization began) while Python objects were held, and touching them then would race the
+  // finalizing interpreter.
+  ~PyRef() {
+    if (object_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(object_);
+  }
 
   [[nodiscard]] PyObject* get() const noexcept { return object_; }
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
