@@ -53,3 +53,44 @@ def test_exit_with_calls_in_flight_and_logging_on(devserver, with_remote):
     for run in range(RUNS):
         done = run_python(code, timeout=60)
         assert (done.returncode, done.stdout.strip()) == (0, "exiting"), (run, done.returncode, done.stderr[-3000:])
+
+
+LENT_GIL_AT_EXIT = r"""
+import logging, sys, threading, time
+import _volume_native as vn
+volume_endpoint = sys.argv[1]
+started = threading.Event()
+
+class SlowHandler(logging.Handler):
+    def emit(self, record):
+        started.set()
+        time.sleep(0.3)  # the GIL is lent out here while the interpreter starts finalizing
+
+logger = logging.getLogger("vireo.volume.client")
+logger.addHandler(SlowHandler())
+logger.setLevel(logging.DEBUG)
+vn.configure_volume_client_logging("debug")
+client = vn.VolumeNativeClient(volume_endpoint, "token")
+
+def loop():
+    while True:
+        try:
+            client.get_volume("exit-volume-that-does-not-exist")
+        except vn.VolumeRpcError:
+            pass
+
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+started.wait(10)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_a_library_thread_is_inside_a_logging_handler(devserver):
+    # A library thread forwarding a record sits in a handler that has lent the GIL out; the main
+    # thread exits meanwhile, so the handler's thread is ended by the interpreter when it asks for
+    # the GIL back. That must not be a fatal error about its thread state.
+    code = LENT_GIL_AT_EXIT.replace("sys.argv[1]", repr(devserver["volume_endpoint"]))
+    for run in range(3):
+        done = run_python(code, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), (run, done.returncode, done.stderr[-3000:])
