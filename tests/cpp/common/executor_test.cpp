@@ -8,8 +8,10 @@
 #include <chrono>
 #include <expected>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/interruptible.h"
 #include "common/parallel_for.h"
@@ -20,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Executor, GrowsWhenAllWorkersAreBusy) {
-  Executor pool(50ms);
+  Executor pool(Executor::kMaxThreads, 50ms);
   // Each task waits for all the others: this only finishes if the pool starts a worker per task.
   constexpr int kTasks = 8;
   std::atomic<int> arrived{0};
@@ -37,12 +39,66 @@ TEST(Executor, GrowsWhenAllWorkersAreBusy) {
 }
 
 TEST(Executor, IdleWorkersRetire) {
-  Executor pool(20ms);
+  Executor pool(Executor::kMaxThreads, 20ms);
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
   ran.get_future().wait();
   for (int i = 0; i < 200 && pool.worker_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(Executor, StopsGrowingAtItsCapAndQueuesTheRestInOrder) {
+  struct Case {
+    std::size_t cap_asked;
+    std::size_t cap;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap_asked);
+    Executor pool(c.cap_asked, 50ms);
+    EXPECT_EQ(pool.max_threads(), c.cap);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> blocked{0};
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      pool.submit([&, released] {
+        ++blocked;
+        released.wait();
+      });
+    }
+    while (blocked < c.cap) std::this_thread::yield();
+    // Every worker is busy and the cap is reached: the next tasks wait, in submission order.
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> in_flight{0}, peak{0};
+    std::promise<void> all_ran;
+    constexpr int kQueued = 6;
+    for (int i = 0; i < kQueued; ++i) {
+      pool.submit([&, i] {
+        int now = ++in_flight;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+        --in_flight;
+        if (order.size() == kQueued) all_ran.set_value();
+      });
+    }
+    EXPECT_EQ(pool.worker_count(), c.cap);
+    EXPECT_EQ(pool.queued_count(), static_cast<std::size_t>(kQueued));
+    release.set_value();
+    ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_LE(pool.worker_count(), c.cap);
+    EXPECT_LE(peak.load(), static_cast<int>(c.cap));
+    if (c.cap == 1) {
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+  }
+}
+
+TEST(Executor, TheSharedPoolHasTheDocumentedCap) {
+  EXPECT_EQ(Executor::shared().max_threads(), Executor::kMaxThreads);
+  EXPECT_EQ(Executor::kMaxThreads, 256u);
 }
 
 TEST(Executor, ChildProcessAfterForkGetsAWorkingPool) {
