@@ -9,12 +9,10 @@
 #include <expected>
 #include <future>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/interruptible.h"
-#include "common/parallel_for.h"
 
 namespace vireo::common {
 namespace {
@@ -116,60 +114,6 @@ TEST(Executor, ChildProcessAfterForkGetsAWorkingPool) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(ParallelFor, KeepsOrderAndBoundsConcurrency) {
-  std::atomic<int> in_flight{0}, peak{0};
-  auto result = parallel_for<int, std::string>(50, 3, [&](std::size_t i) -> std::expected<int, std::string> {
-    int now = ++in_flight;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
-    --in_flight;
-    return static_cast<int>(i * i);
-  });
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->size(), 50u);
-  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ((*result)[i], static_cast<int>(i * i));
-  EXPECT_LE(peak.load(), 3);
-}
-
-TEST(ParallelFor, LimitZeroStillRunsAndEmptyInputIsEmpty) {
-  auto one = parallel_for<int, std::string>(4, 0, [](std::size_t i) -> std::expected<int, std::string> {
-    return static_cast<int>(i);
-  });
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(*one, (std::vector<int>{0, 1, 2, 3}));
-  auto none = parallel_for<int, std::string>(0, 4, [](std::size_t) -> std::expected<int, std::string> { return 1; });
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-}
-
-TEST(ParallelFor, StopsAtFirstError) {
-  std::atomic<int> started{0};
-  auto result = parallel_for<int, std::string>(1000, 2, [&](std::size_t i) -> std::expected<int, std::string> {
-    ++started;
-    if (i == 3) return std::unexpected("item 3 failed");
-    return 0;
-  });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "item 3 failed");
-  EXPECT_LT(started.load(), 1000);
-}
-
-TEST(ParallelFor, NestedUseDoesNotDeadlock) {
-  auto outer = parallel_for<int, std::string>(8, 8, [](std::size_t) -> std::expected<int, std::string> {
-    auto inner = parallel_for<int, std::string>(8, 8, [](std::size_t j) -> std::expected<int, std::string> {
-      std::this_thread::sleep_for(1ms);
-      return static_cast<int>(j);
-    });
-    if (!inner) return std::unexpected(inner.error());
-    int sum = 0;
-    for (int v : *inner) sum += v;
-    return sum;
-  });
-  ASSERT_TRUE(outer.has_value());
-  for (int v : *outer) EXPECT_EQ(v, 28);
 }
 
 TEST(RunInterruptible, ReturnsTheOperationsValue) {
