@@ -20,6 +20,15 @@ void wait_for_waiters(const Semaphore& semaphore, std::size_t n) {
   ASSERT_EQ(semaphore.waiting(), n);
 }
 
+// Starts an acquire on another thread and returns once it is queued, as waiter number `position`.
+std::future<std::expected<Semaphore::Permit, AcquireError>> queue_acquire(Semaphore& semaphore,
+                                                                          const CancellationToken& cancel,
+                                                                          std::size_t position) {
+  auto waiter = std::async(std::launch::async, [&semaphore, cancel] { return semaphore.acquire(cancel); });
+  wait_for_waiters(semaphore, position);
+  return waiter;
+}
+
 TEST(Semaphore, HasAtLeastOnePermit) {
   struct Case {
     std::size_t asked;
@@ -127,10 +136,8 @@ TEST(Semaphore, CancellingAWaiterLeavesTheOthersQueued) {
   CancellationToken never;
   auto held = semaphore.acquire(never);
   CancellationToken cancel_first;
-  auto first = std::async(std::launch::async, [&] { return semaphore.acquire(cancel_first); });
-  wait_for_waiters(semaphore, 1);
-  auto second = std::async(std::launch::async, [&] { return semaphore.acquire(never).has_value(); });
-  wait_for_waiters(semaphore, 2);
+  auto first = queue_acquire(semaphore, cancel_first, 1);
+  auto second = queue_acquire(semaphore, never, 2);
   const auto start = std::chrono::steady_clock::now();
   cancel_first.cancel();
   auto outcome = first.get();
@@ -139,7 +146,7 @@ TEST(Semaphore, CancellingAWaiterLeavesTheOthersQueued) {
   EXPECT_EQ(outcome.error(), AcquireError::cancelled);
   EXPECT_EQ(semaphore.waiting(), 1u);
   held->release();  // goes to the second waiter, not lost to the cancelled one
-  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
@@ -147,8 +154,7 @@ TEST(Semaphore, CloseFailsWaitersAndLaterCallersButKeepsHeldPermits) {
   Semaphore semaphore(1);
   CancellationToken never;
   auto held = semaphore.acquire(never);
-  auto waiter = std::async(std::launch::async, [&] { return semaphore.acquire(never); });
-  wait_for_waiters(semaphore, 1);
+  auto waiter = queue_acquire(semaphore, never, 1);
   semaphore.close();
   auto outcome = waiter.get();
   ASSERT_FALSE(outcome.has_value());
