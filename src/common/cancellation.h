@@ -8,11 +8,16 @@
 //   auto registration = token.on_cancel([&] { context.TryCancel(); });
 //   if (token.wait_for(std::chrono::milliseconds(250))) return cancelled_error();
 //
+// A child token (`child()`) is cancelled with its parent and can also be cancelled on its own
+// without touching the parent: `parallel_for` hands its items a child so that its first error
+// stops the siblings still running while the caller's token stays as it was.
+//
 // Thread safety: all members may be called from any thread. Copies share one state.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +62,14 @@ class CancellationToken {
   // Runs `callback` when the token is cancelled; immediately (on this thread) if it already is.
   // Callbacks must be short and must not call back into this token.
   [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+
+  // A new token that is cancelled when this one is (at once if this one already is) and that can
+  // be cancelled by itself without affecting this one. The link lives as long as the child's
+  // state: once every copy of the child is gone, this token no longer holds anything for it.
+  [[nodiscard]] CancellationToken child() const;
+
+  // Callbacks and child links registered right now (for tests and diagnostics).
+  [[nodiscard]] std::size_t registration_count() const;
 
  private:
   std::shared_ptr<Registration::State> state_;

@@ -2,13 +2,15 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace vireo::common {
 
-Executor::Executor(std::chrono::milliseconds idle_retire_after) : idle_retire_after_(idle_retire_after) {}
+Executor::Executor(std::size_t max_threads, std::chrono::milliseconds idle_retire_after)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_retire_after_(idle_retire_after) {}
 
 Executor::~Executor() {
   std::unique_lock lock(mutex_);
@@ -57,20 +59,38 @@ std::size_t Executor::default_parallelism() {
 void Executor::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
-    // Notified after unlocking, so the woken worker does not at once block on the mutex again.
+  if (idle_ >= queue_.size() || workers_ >= max_threads_) {
+    // An idle worker takes it, or the first busy one to finish does. Notified after unlocking, so
+    // the woken worker does not at once block on the mutex again.
     lock.unlock();
     has_work_.notify_one();
     return;
   }
   ++workers_;
   lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  try {
+    std::thread([this] { worker_loop(); }).detach();
+  } catch (const std::system_error&) {
+    // The system refuses another thread (EAGAIN): the task stays queued for the workers there
+    // are; with none, nothing would ever run it, so the caller does.
+    lock.lock();
+    if (--workers_ == 0) all_exited_.notify_all();
+    if (workers_ > 0 || queue_.empty()) return;
+    auto stranded = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    stranded();
+  }
 }
 
 std::size_t Executor::worker_count() const {
   std::lock_guard lock(mutex_);
   return workers_;
+}
+
+std::size_t Executor::queued_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 void Executor::worker_loop() {

@@ -4,7 +4,9 @@
 // slices; after each slice it asks `should_interrupt()` (the Python layer checks for pending
 // signals there). When that says yes, the token is cancelled and the call still waits for the
 // operation to return, so no work is left running behind the caller: every wait inside the
-// libraries observes the token, which makes that second wait short.
+// libraries observes the token, which makes that second wait short. When the pool is at its cap
+// the operation waits for a free worker; an interrupt meanwhile still cancels it (it then starts
+// with its token cancelled and returns promptly).
 //
 // Returns the operation's result and whether an interrupt was requested.
 #pragma once

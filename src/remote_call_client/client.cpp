@@ -41,7 +41,7 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   std::shared_ptr<RemoteCallClient> client(new RemoteCallClient());
   client->owner_pid_ = ::getpid();
   if (config.service_auth) {
-    auto runtime = service_auth_runtime(std::move(*config.service_auth), cancel, options.service_auth);
+    auto runtime = service_auth_runtime(std::move(*config.service_auth), cancel, std::move(options.service_auth_clock));
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     client->service_auth_.emplace(std::move(*runtime));
   }
@@ -63,7 +63,7 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
   });
   client->backoff_ = PollBackoff{config.poll_backoff_multiplier, config.initial_poll_delay, config.max_poll_delay};
   client->call_timeout_ = config.call_timeout;
-  client->poll_sleeper_ = options.poll_sleeper ? std::move(options.poll_sleeper) : common::real_precise_sleeper();
+  client->poll_clock_ = options.poll_clock ? std::move(options.poll_clock) : common::Clock::real();
   return client;
 }
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
-#include "common/precise_sleeper.h"
+#include "common/clock.h"
 #include "remote_call_client/config.h"
 #include "remote_call_client/error.h"
 #include "remote_call_client/input_bytes.h"
@@ -52,10 +52,11 @@ using Chunks = std::vector<ResultChunk>;
 using InputChunks = std::vector<InputBytes>;
 using common::CancellationToken;
 
-// Seams for tests; the defaults are the real clock and sleeps.
+// Seams for tests; the defaults are the real clock and sleeps. Two clocks, so that a test can pace
+// the polls by hand while the token refresh keeps real time.
 struct ConnectOptions {
-  common::PreciseSleeper poll_sleeper;  // empty: the real one
-  ServiceAuthOptions service_auth;
+  std::shared_ptr<const common::Clock> poll_clock;          // paces polls; null: the real one
+  std::shared_ptr<const common::Clock> service_auth_clock;  // times token refreshes; null: the real one
 };
 
 class RemoteCallClient {
@@ -143,7 +144,7 @@ class RemoteCallClient {
   std::optional<ServiceAuthRuntime> service_auth_;
   PollBackoff backoff_;
   std::optional<std::chrono::nanoseconds> call_timeout_;
-  common::PreciseSleeper poll_sleeper_;
+  std::shared_ptr<const common::Clock> poll_clock_;
   pid_t owner_pid_ = 0;  // the process that connected the client
 };
 

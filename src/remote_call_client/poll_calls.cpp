@@ -56,7 +56,7 @@ std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_next_result(st
   auto result = poll_once(call_id, cursor, poll_count, {}, cancel);
   if (!result) return result;
   if (result->status.is_waiting() && result->chunks.empty()) {
-    if (poll_sleeper_(backoff_.delay_for(poll_count), cancel)) return std::unexpected(cancelled_error());
+    if (poll_clock_->sleep_for(backoff_.delay_for(poll_count), cancel)) return std::unexpected(cancelled_error());
     // Saturates rather than wrapping to 0 (which would restart the backoff) at the very end.
     result->poll_count = poll_count == UINT64_MAX ? poll_count : poll_count + 1;
   } else {
@@ -103,7 +103,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::get_result_chunks(std::
     cursor = std::move(result->cursor);
     poll_count = result->poll_count;
     if (!result->status.is_waiting() && result->chunks.empty()) {
-      if (poll_sleeper_(backoff_.delay_for(sent_poll_count), cancel)) return std::unexpected(cancelled_error());
+      if (poll_clock_->sleep_for(backoff_.delay_for(sent_poll_count), cancel)) return std::unexpected(cancelled_error());
       poll_count = sent_poll_count == UINT64_MAX ? sent_poll_count : sent_poll_count + 1;
     }
   }

@@ -34,14 +34,13 @@ AuthRefreshTask::~AuthRefreshTask() {
 
 std::expected<ServiceAuthRuntime, RemoteCallError> service_auth_runtime(ServiceAuthConfig config,
                                                                         const common::CancellationToken& cancel,
-                                                                        const ServiceAuthOptions& options) {
+                                                                        std::shared_ptr<const common::Clock> clock) {
   service_auth::ExchangeTokenProviderBuilder builder(std::move(config.auth_endpoint),
                                                      std::move(config.exchange_token));
   builder.requested_permissions(std::move(config.requested_permissions));
   if (config.auth_rpc_timeout) builder.rpc_timeout(*config.auth_rpc_timeout);
   if (config.auth_retry_interval) builder.retry_interval(*config.auth_retry_interval);
-  if (options.clock) builder.clock(*options.clock);
-  if (options.sleeper) builder.sleeper(options.sleeper);
+  builder.clock(std::move(clock));
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(RemoteCallError::ServiceAuth{built.error()});
   if (auto refreshed = built->provider->refresh_once(cancel); !refreshed) {

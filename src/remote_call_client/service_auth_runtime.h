@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/cancellation.h"
-#include "common/precise_sleeper.h"
+#include "common/clock.h"
 #include "remote_call_client/config.h"
 #include "remote_call_client/error.h"
 #include "service_auth/exchange_token_provider.h"
@@ -44,15 +44,11 @@ struct ServiceAuthRuntime {
   std::shared_ptr<AuthRefreshTask> refresh_task;
 };
 
-// Test seams for the provider's time.
-struct ServiceAuthOptions {
-  std::optional<service_auth::ProviderClock> clock;
-  common::PreciseSleeper sleeper;  // empty: the real one
-};
-
 // Builds the provider, performs the first refresh (a failure returns ServiceAuth with the
-// provider's text and starts nothing) and starts the refresh loop.
+// provider's text and starts nothing) and starts the refresh loop. The provider reads time and
+// pauses through `clock` (null: the real one).
 [[nodiscard]] std::expected<ServiceAuthRuntime, RemoteCallError> service_auth_runtime(
-    ServiceAuthConfig config, const common::CancellationToken& cancel, const ServiceAuthOptions& options = {});
+    ServiceAuthConfig config, const common::CancellationToken& cancel,
+    std::shared_ptr<const common::Clock> clock = nullptr);
 
 }  // namespace vireo::remote_call_client

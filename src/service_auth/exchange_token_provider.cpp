@@ -17,10 +17,6 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 
 }  // namespace
 
-ProviderClock ProviderClock::real() {
-  return {[] { return std::chrono::steady_clock::now(); }, [] { return std::chrono::system_clock::now(); }};
-}
-
 ExchangeTokenProviderBuilder::ExchangeTokenProviderBuilder(std::string auth_endpoint,
                                                            common::SecretString exchange_token)
     : exchange_token_(std::move(exchange_token)) {
@@ -44,12 +40,8 @@ ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::retry_interval(std::
   retry_interval_ = interval;
   return *this;
 }
-ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::clock(ProviderClock clock) {
-  clock_ = std::move(clock);
-  return *this;
-}
-ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::sleeper(common::PreciseSleeper sleeper) {
-  sleeper_ = std::move(sleeper);
+ExchangeTokenProviderBuilder& ExchangeTokenProviderBuilder::clock(std::shared_ptr<const common::Clock> clock) {
+  clock_ = clock ? std::move(clock) : common::Clock::real();
   return *this;
 }
 
@@ -59,23 +51,21 @@ std::expected<BuiltProvider, std::string> ExchangeTokenProviderBuilder::build() 
   if (!client) return std::unexpected("invalid exchange token provider configuration: " + client.error());
   auto cell = std::make_shared<WorkingTokenCell>();
   auto provider = std::make_unique<ExchangeTokenProvider>(std::move(*client), std::move(requested_permissions_),
-                                                          retry_interval_, cell, std::move(clock_),
-                                                          std::move(sleeper_));
+                                                          retry_interval_, cell, std::move(clock_));
   return BuiltProvider{std::move(provider), std::move(cell)};
 }
 
 ExchangeTokenProvider::ExchangeTokenProvider(std::unique_ptr<AuthClient> auth_client,
                                              std::vector<std::int32_t> requested_permissions,
                                              std::chrono::nanoseconds retry_interval,
-                                             std::shared_ptr<WorkingTokenCell> cell, ProviderClock clock,
-                                             common::PreciseSleeper sleeper)
+                                             std::shared_ptr<WorkingTokenCell> cell,
+                                             std::shared_ptr<const common::Clock> clock)
     : auth_client_(std::move(auth_client)),
       requested_permissions_(std::move(requested_permissions)),
       retry_interval_(retry_interval),
       cell_(std::move(cell)),
-      clock_(std::move(clock)),
-      sleeper_(std::move(sleeper)),
-      refresh_deadline_(clock_.monotonic_now()) {}
+      clock_(clock ? std::move(clock) : common::Clock::real()),
+      refresh_deadline_(clock_->monotonic_now()) {}
 
 std::expected<void, std::string> ExchangeTokenProvider::refresh_once(const common::CancellationToken& cancel) {
   vireo::server::v1::GetInternalWorkingTokenRequest request;
@@ -89,13 +79,13 @@ std::expected<void, std::string> ExchangeTokenProvider::refresh_once(const commo
   // The token lives only in secret strings from here on; the response's copy is wiped now.
   common::SecretString token(std::move(*response->mutable_access_token()));
   response->Clear();
-  const auto wall_now = clock_.wall_now();
+  const auto wall_now = clock_->wall_now();
   if (token.empty() || *expiry <= wall_now) return std::unexpected(std::string("working token is empty or expired"));
 
   auto header = bearer_header_value(token, "working");
   if (!header) return std::unexpected(header.error());
   const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(*expiry - wall_now);
-  const auto new_deadline = saturating_add(clock_.monotonic_now(), lifetime);
+  const auto new_deadline = saturating_add(clock_->monotonic_now(), lifetime);
 
   cell_->set(std::make_shared<const common::SecretString>(std::move(*header)));
   refresh_deadline_ = new_deadline;
@@ -105,13 +95,13 @@ std::expected<void, std::string> ExchangeTokenProvider::refresh_once(const commo
 
 void ExchangeTokenProvider::run(const common::CancellationToken& shutdown) && {
   for (;;) {
-    const auto now = clock_.monotonic_now();
+    const auto now = clock_->monotonic_now();
     const std::chrono::nanoseconds remaining =
         refresh_deadline_ > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(refresh_deadline_ - now)
                                 : std::chrono::nanoseconds::zero();
     const std::chrono::nanoseconds wait =
         remaining > kRefreshMargin ? remaining - kRefreshMargin : std::chrono::nanoseconds::zero();
-    if (sleeper_(wait, shutdown)) {
+    if (clock_->sleep_for(wait, shutdown)) {
       common::log(common::LogLevel::Info, kLogTarget, "ExchangeTokenProvider: shutdown requested");
       return;
     }
@@ -123,7 +113,7 @@ void ExchangeTokenProvider::run(const common::CancellationToken& shutdown) && {
       return "ExchangeTokenProvider: token refresh failed, retrying error=" + refreshed.error() +
              " retry_in=" + common::format_duration(retry_interval_);
     });
-    if (sleeper_(retry_interval_, shutdown)) return;
+    if (clock_->sleep_for(retry_interval_, shutdown)) return;
   }
 }
 

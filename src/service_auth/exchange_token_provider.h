@@ -9,7 +9,7 @@
 //
 // Thread safety: `refresh_once` and `run` must not run concurrently with each other (the owner
 // does the first refresh before starting `run`). The cell may be read from any thread meanwhile.
-// Time comes from an injectable ProviderClock and PreciseSleeper so tests need not wait.
+// Time and pauses come from an injectable common::Clock so tests need not wait.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
-#include "common/precise_sleeper.h"
+#include "common/clock.h"
 #include "common/secret_string.h"
 #include "service_auth/auth_client.h"
 #include "service_auth/working_token_cell.h"
@@ -32,13 +32,6 @@ namespace vireo::service_auth {
 // A working token is refreshed this long before it expires.
 inline constexpr std::chrono::seconds kRefreshMargin{300};
 inline constexpr const char* kLogTarget = "vireo_service_auth";
-
-struct ProviderClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
-  std::function<std::chrono::system_clock::time_point()> wall_now;
-
-  static ProviderClock real();
-};
 
 class ExchangeTokenProvider;
 
@@ -55,8 +48,8 @@ class ExchangeTokenProviderBuilder {
   ExchangeTokenProviderBuilder& user_agent(std::string user_agent);
   ExchangeTokenProviderBuilder& rpc_timeout(std::chrono::nanoseconds timeout);
   ExchangeTokenProviderBuilder& retry_interval(std::chrono::nanoseconds interval);
-  ExchangeTokenProviderBuilder& clock(ProviderClock clock);
-  ExchangeTokenProviderBuilder& sleeper(common::PreciseSleeper sleeper);
+  // The clock for expiry arithmetic and the refresh loop's pauses (null: the real one).
+  ExchangeTokenProviderBuilder& clock(std::shared_ptr<const common::Clock> clock);
 
   // Builds the provider and an empty cell (shared with the provider). Fails with
   // "invalid exchange token provider configuration: <cause>". Consumes the builder: the exchange
@@ -68,15 +61,14 @@ class ExchangeTokenProviderBuilder {
   common::SecretString exchange_token_;
   std::vector<std::int32_t> requested_permissions_;
   std::chrono::nanoseconds retry_interval_ = std::chrono::seconds(30);
-  ProviderClock clock_ = ProviderClock::real();
-  common::PreciseSleeper sleeper_ = common::real_precise_sleeper();
+  std::shared_ptr<const common::Clock> clock_ = common::Clock::real();
 };
 
 class ExchangeTokenProvider {
  public:
   ExchangeTokenProvider(std::unique_ptr<AuthClient> auth_client, std::vector<std::int32_t> requested_permissions,
                         std::chrono::nanoseconds retry_interval, std::shared_ptr<WorkingTokenCell> cell,
-                        ProviderClock clock, common::PreciseSleeper sleeper);
+                        std::shared_ptr<const common::Clock> clock);
 
   // Fetches one working token and publishes "Bearer <token>" in the cell. On failure the cell and
   // the refresh deadline keep their values. Errors: the auth call's status text,
@@ -96,8 +88,7 @@ class ExchangeTokenProvider {
   std::vector<std::int32_t> requested_permissions_;
   std::chrono::nanoseconds retry_interval_;
   std::shared_ptr<WorkingTokenCell> cell_;
-  ProviderClock clock_;
-  common::PreciseSleeper sleeper_;
+  std::shared_ptr<const common::Clock> clock_;
   std::chrono::steady_clock::time_point refresh_deadline_;
 };
 

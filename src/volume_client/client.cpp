@@ -22,7 +22,7 @@ VolumeClient::VolumeClient(std::string endpoint, std::shared_ptr<const Session> 
       session_(std::move(session)),
       commit_author_(std::make_shared<CommitAuthorCell>()),
       volume_ids_(std::make_shared<VolumeIdCache>()),
-      sleeper_(common::real_sleeper()) {}
+      clock_(common::Clock::real()) {}
 
 VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
   VolumeClient copy = *this;
@@ -30,9 +30,9 @@ VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
   return copy;
 }
 
-VolumeClient VolumeClient::with_sleeper(common::Sleeper sleeper) const {
+VolumeClient VolumeClient::with_clock(std::shared_ptr<const common::Clock> clock) const {
   VolumeClient copy = *this;
-  copy.sleeper_ = sleeper ? std::move(sleeper) : common::real_sleeper();
+  copy.clock_ = clock ? std::move(clock) : common::Clock::real();
   return copy;
 }
 
@@ -146,7 +146,7 @@ VolumeClient::Outcome VolumeClient::connect_unary_outcome(const std::string& url
       return std::string(what) + " attempt=" + std::to_string(attempt) + "/" +
              std::to_string(kMaxRpcAttempts) + " error=" + error.to_string();
     });
-    if (sleeper_(std::chrono::milliseconds(rpc_retry_delay_ms(attempt)), cancel)) {
+    if (clock_->sleep_ms(rpc_retry_delay_ms(attempt), cancel)) {
       return {std::unexpected(cancelled_error())};
     }
   }

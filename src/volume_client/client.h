@@ -43,7 +43,7 @@
 #include <string_view>
 
 #include "common/cancellation.h"
-#include "common/sleeper.h"
+#include "common/clock.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/commit_author_cell.h"
 #include "volume_client/error.h"
@@ -83,8 +83,9 @@ class VolumeClient {
   // volume-id cache with this client.
   [[nodiscard]] VolumeClient clone_with_transport(HttpTransport transport) const;
 
-  // A copy whose retry pauses go through `sleeper` (tests record them instead of waiting).
-  [[nodiscard]] VolumeClient with_sleeper(common::Sleeper sleeper) const;
+  // A copy that reads time and pauses through `clock` (null: the real one); tests pass a
+  // ManualClock to record the retry pauses instead of waiting through them.
+  [[nodiscard]] VolumeClient with_clock(std::shared_ptr<const common::Clock> clock) const;
 
   [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }
   [[nodiscard]] const Session& session() const noexcept { return *session_; }
@@ -94,7 +95,7 @@ class VolumeClient {
     return commit_author_;
   }
   [[nodiscard]] const std::shared_ptr<VolumeIdCache>& volume_ids() const noexcept { return volume_ids_; }
-  [[nodiscard]] const common::Sleeper& sleeper() const noexcept { return sleeper_; }
+  [[nodiscard]] const std::shared_ptr<const common::Clock>& clock() const noexcept { return clock_; }
 
   // The endpoint with every trailing '/' removed, then `path` (which should start with '/').
   [[nodiscard]] std::string endpoint_url(std::string_view path) const;
@@ -220,7 +221,7 @@ class VolumeClient {
   HttpTransport transport_;
   std::shared_ptr<CommitAuthorCell> commit_author_;
   std::shared_ptr<VolumeIdCache> volume_ids_;
-  common::Sleeper sleeper_;
+  std::shared_ptr<const common::Clock> clock_;
 };
 
 // What a failed call reports: Connect, encoding and decoding errors unchanged; a transport error

@@ -1,5 +1,7 @@
 #include "volume_client/session.h"
 
+#include <mutex>
+
 namespace vireo::volume_client {
 
 std::expected<void, VolumeClientError> Session::refresh(const common::CancellationToken&) const {
@@ -10,38 +12,8 @@ std::optional<std::string_view> authorization_header(const HeaderList& headers) 
   return headers.find("authorization");
 }
 
-bool CancellableMutex::lock(const common::CancellationToken& cancel) {
-  // Declared before the lock below so it is released first: a cancel callback running right now
-  // takes `mutex_`.
-  auto wake = cancel.on_cancel([this] {
-    std::lock_guard guard(mutex_);
-    released_.notify_all();
-  });
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [&] { return !held_ || cancel.is_cancelled(); });
-  if (held_) return false;
-  held_ = true;
-  owner_ = std::this_thread::get_id();
-  return true;
-}
-
-bool CancellableMutex::held_by_this_thread() {
-  std::lock_guard guard(mutex_);
-  return held_ && owner_ == std::this_thread::get_id();
-}
-
-void CancellableMutex::unlock() {
-  {
-    std::lock_guard guard(mutex_);
-    held_ = false;
-    owner_ = std::thread::id();
-  }
-  // Every waiter re-checks: one of them may have been cancelled and would swallow a single wake.
-  released_.notify_all();
-}
-
 BearerSession::BearerSession(common::SecretString token)
-    : token_(std::make_shared<TokenCell>()), refresh_lock_(std::make_shared<CancellableMutex>()) {
+    : token_(std::make_shared<TokenCell>()), refresh_lock_(std::make_shared<RefreshLock>()) {
   token_->token = std::move(token);
 }
 
@@ -75,12 +47,16 @@ std::expected<bool, VolumeClientError> BearerSession::refresh_rejected(
   if (!refresher_) return false;
   // The refresher itself made this call and it was rejected: the refresh in progress on this
   // thread is the answer, and waiting for its lock would deadlock.
-  if (refresh_lock_->held_by_this_thread()) return false;
-  if (!refresh_lock_->lock(cancel)) return std::unexpected(cancelled_error());
-  struct Unlock {
-    CancellableMutex* mutex;
-    ~Unlock() { mutex->unlock(); }
-  } unlock{refresh_lock_.get()};
+  const std::thread::id self = std::this_thread::get_id();
+  if (refresh_lock_->holder.load() == self) return false;
+  auto permit = refresh_lock_->slot.acquire(cancel);
+  if (!permit) return std::unexpected(cancelled_error());
+  refresh_lock_->holder.store(self);
+  // Destroyed before the permit: the holder is cleared before another thread can take the lock.
+  struct ClearHolder {
+    std::atomic<std::thread::id>& holder;
+    ~ClearHolder() { holder.store(std::thread::id()); }
+  } clear_holder{refresh_lock_->holder};
 
   HeaderList current = headers();
   if (authorization_header(current) != authorization_header(rejected)) return true;

@@ -11,11 +11,10 @@
 // again with fresh headers", false keeps the rejection.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "common/cancellation.h"
 #include "common/secret_string.h"
+#include "common/semaphore.h"
 #include "volume_client/error.h"
 #include "volume_client/http_types.h"
 
@@ -61,23 +61,6 @@ using TokenResult = std::expected<common::SecretString, VolumeClientError>;
 // Produces a new bearer token. It may block (the Python refresher takes the interpreter lock);
 // it runs on the thread whose call was rejected while the session's refresh lock is held.
 using TokenRefresher = std::function<TokenResult()>;
-
-// A mutex whose lock waits can be abandoned through a cancellation token. Held across a token
-// refresh, which may wait for the network or for the Python interpreter.
-class CancellableMutex {
- public:
-  // Returns false, without the lock, when `cancel` fires first.
-  [[nodiscard]] bool lock(const common::CancellationToken& cancel);
-  void unlock();
-  // True when the calling thread holds the lock: waiting for it there would never end.
-  [[nodiscard]] bool held_by_this_thread();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  std::thread::id owner_;
-};
 
 // Bearer-token credentials with optional environment and server headers.
 //
@@ -127,13 +110,20 @@ class BearerSession final : public Session {
     mutable std::shared_mutex mutex;
     common::SecretString token;
   };
+  // Serialises refreshes: the one permit of a semaphore whose wait a cancellation abandons (it is
+  // held across a refresh, which may wait for the network or for the Python interpreter), and the
+  // thread holding it, since waiting for it on that thread would never end.
+  struct RefreshLock {
+    common::Semaphore slot{1};
+    std::atomic<std::thread::id> holder{};
+  };
 
   HeaderList extra_headers_;
   std::optional<std::string> env_id_;
   std::optional<std::string> vireo_server_;
   std::optional<std::string> commit_author_;
   std::shared_ptr<TokenCell> token_;
-  std::shared_ptr<CancellableMutex> refresh_lock_;
+  std::shared_ptr<RefreshLock> refresh_lock_;
   std::shared_ptr<const TokenRefresher> refresher_;
 };
 

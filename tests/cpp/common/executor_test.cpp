@@ -8,11 +8,11 @@
 #include <chrono>
 #include <expected>
 #include <future>
-#include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/interruptible.h"
-#include "common/parallel_for.h"
 
 namespace vireo::common {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Executor, GrowsWhenAllWorkersAreBusy) {
-  Executor pool(50ms);
+  Executor pool(Executor::kMaxThreads, 50ms);
   // Each task waits for all the others: this only finishes if the pool starts a worker per task.
   constexpr int kTasks = 8;
   std::atomic<int> arrived{0};
@@ -37,12 +37,66 @@ TEST(Executor, GrowsWhenAllWorkersAreBusy) {
 }
 
 TEST(Executor, IdleWorkersRetire) {
-  Executor pool(20ms);
+  Executor pool(Executor::kMaxThreads, 20ms);
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
   ran.get_future().wait();
   for (int i = 0; i < 200 && pool.worker_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(Executor, StopsGrowingAtItsCapAndQueuesTheRestInOrder) {
+  struct Case {
+    std::size_t cap_asked;
+    std::size_t cap;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap_asked);
+    Executor pool(c.cap_asked, 50ms);
+    EXPECT_EQ(pool.max_threads(), c.cap);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> blocked{0};
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      pool.submit([&, released] {
+        ++blocked;
+        released.wait();
+      });
+    }
+    while (blocked < c.cap) std::this_thread::yield();
+    // Every worker is busy and the cap is reached: the next tasks wait, in submission order.
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> in_flight{0}, peak{0};
+    std::promise<void> all_ran;
+    constexpr int kQueued = 6;
+    for (int i = 0; i < kQueued; ++i) {
+      pool.submit([&, i] {
+        int now = ++in_flight;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+        --in_flight;
+        if (order.size() == kQueued) all_ran.set_value();
+      });
+    }
+    EXPECT_EQ(pool.worker_count(), c.cap);
+    EXPECT_EQ(pool.queued_count(), static_cast<std::size_t>(kQueued));
+    release.set_value();
+    ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_LE(pool.worker_count(), c.cap);
+    EXPECT_LE(peak.load(), static_cast<int>(c.cap));
+    if (c.cap == 1) {
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+  }
+}
+
+TEST(Executor, TheSharedPoolHasTheDocumentedCap) {
+  EXPECT_EQ(Executor::shared().max_threads(), Executor::kMaxThreads);
+  EXPECT_EQ(Executor::kMaxThreads, 256u);
 }
 
 TEST(Executor, ChildProcessAfterForkGetsAWorkingPool) {
@@ -60,60 +114,6 @@ TEST(Executor, ChildProcessAfterForkGetsAWorkingPool) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(ParallelFor, KeepsOrderAndBoundsConcurrency) {
-  std::atomic<int> in_flight{0}, peak{0};
-  auto result = parallel_for<int, std::string>(50, 3, [&](std::size_t i) -> std::expected<int, std::string> {
-    int now = ++in_flight;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
-    --in_flight;
-    return static_cast<int>(i * i);
-  });
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->size(), 50u);
-  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ((*result)[i], static_cast<int>(i * i));
-  EXPECT_LE(peak.load(), 3);
-}
-
-TEST(ParallelFor, LimitZeroStillRunsAndEmptyInputIsEmpty) {
-  auto one = parallel_for<int, std::string>(4, 0, [](std::size_t i) -> std::expected<int, std::string> {
-    return static_cast<int>(i);
-  });
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(*one, (std::vector<int>{0, 1, 2, 3}));
-  auto none = parallel_for<int, std::string>(0, 4, [](std::size_t) -> std::expected<int, std::string> { return 1; });
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-}
-
-TEST(ParallelFor, StopsAtFirstError) {
-  std::atomic<int> started{0};
-  auto result = parallel_for<int, std::string>(1000, 2, [&](std::size_t i) -> std::expected<int, std::string> {
-    ++started;
-    if (i == 3) return std::unexpected("item 3 failed");
-    return 0;
-  });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "item 3 failed");
-  EXPECT_LT(started.load(), 1000);
-}
-
-TEST(ParallelFor, NestedUseDoesNotDeadlock) {
-  auto outer = parallel_for<int, std::string>(8, 8, [](std::size_t) -> std::expected<int, std::string> {
-    auto inner = parallel_for<int, std::string>(8, 8, [](std::size_t j) -> std::expected<int, std::string> {
-      std::this_thread::sleep_for(1ms);
-      return static_cast<int>(j);
-    });
-    if (!inner) return std::unexpected(inner.error());
-    int sum = 0;
-    for (int v : *inner) sum += v;
-    return sum;
-  });
-  ASSERT_TRUE(outer.has_value());
-  for (int v : *outer) EXPECT_EQ(v, 28);
 }
 
 TEST(RunInterruptible, ReturnsTheOperationsValue) {

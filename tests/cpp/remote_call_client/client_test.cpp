@@ -1,4 +1,4 @@
-// RemoteCallClient against scripted services, with the poll sleeper injected so backoff waits
+// RemoteCallClient against scripted services, with a manual clock injected so backoff waits
 // are recorded instead of slept.
 #include "remote_call_client/client.h"
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../service_auth/auth_test_server.h"
+#include "common/manual_clock.h"
 #include "remote_call_test_server.h"
 
 namespace vireo::remote_call_client {
@@ -18,30 +19,18 @@ using std::chrono::nanoseconds;
 using testing::AuthTestServer;
 using testing::RemoteCallTestServer;
 
-struct RecordingSleeper {
-  std::mutex mutex;
-  std::vector<nanoseconds> waits;
-  common::PreciseSleeper get() {
-    return [this](nanoseconds duration, const common::CancellationToken& token) {
-      std::lock_guard lock(mutex);
-      waits.push_back(duration);
-      return token.is_cancelled();
-    };
-  }
-};
-
 class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<RemoteCallClient> connect(RemoteCallClientConfig config = {}) {
     if (config.endpoint.empty()) config.endpoint = server_.endpoint();
     ConnectOptions options;
-    options.poll_sleeper = sleeper_.get();
+    options.poll_clock = clock_;
     auto client = RemoteCallClient::connect(std::move(config), token_, std::move(options));
     EXPECT_TRUE(client.has_value()) << client.error().display();
     return client ? *client : nullptr;
   }
   RemoteCallTestServer server_;
-  RecordingSleeper sleeper_;
+  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   common::CancellationToken token_;
 };
 
@@ -52,7 +41,7 @@ TEST_F(ClientTest, ResultCollectionWaitsOnlyAfterEmptyPollsOfWaitingCalls) {
   auto chunks = client->get_result_chunks("id-7", token_);
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   EXPECT_EQ(*chunks, (Chunks{"a", "b"}));
-  EXPECT_EQ(sleeper_.waits, (std::vector<nanoseconds>{50ms, 85ms}));
+  EXPECT_EQ(clock_->pauses(), (std::vector<nanoseconds>{50ms, 85ms}));
   // Each poll sends the previous cursor (the first none).
   std::vector<std::string> cursors;
   for (const auto& seen : server_.seen()) {
@@ -73,7 +62,7 @@ TEST_F(ClientTest, UnspecifiedAndUnknownStatusesArePolledWithBackoff) {
   auto chunks = client->get_result_chunks("id", token_);
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   EXPECT_EQ(*chunks, (Chunks{"x", "y"}));
-  EXPECT_EQ(sleeper_.waits, (std::vector<nanoseconds>{50ms, 85ms, 50ms}));
+  EXPECT_EQ(clock_->pauses(), (std::vector<nanoseconds>{50ms, 85ms, 50ms}));
   EXPECT_EQ(server_.seen().size(), 5u);
 }
 
@@ -81,20 +70,15 @@ TEST_F(ClientTest, CancellationEndsPollingOfAnUnknownStatus) {
   // A server stuck on an unknown status: the collection ends at the first wait that observes the
   // cancellation instead of polling on.
   for (int i = 0; i < 10; ++i) server_.polls.push_back(RemoteCallTestServer::poll(9));
-  ConnectOptions options;
-  int waits = 0;
-  options.poll_sleeper = [&](nanoseconds, const common::CancellationToken& token) {
-    if (++waits == 3) token.cancel();
-    return token.is_cancelled();
-  };
-  RemoteCallClientConfig config;
-  config.endpoint = server_.endpoint();
-  auto client = RemoteCallClient::connect(std::move(config), token_, std::move(options));
-  ASSERT_TRUE(client.has_value());
-  auto chunks = (*client)->get_result_chunks("id", token_);
+  clock_->on_sleep([&](std::size_t number, nanoseconds) {
+    if (number == 3) token_.cancel();
+  });
+  auto client = connect();
+  auto chunks = client->get_result_chunks("id", token_);
   ASSERT_FALSE(chunks.has_value());
   EXPECT_NE(chunks.error().display().find("operation cancelled"), std::string::npos) << chunks.error().display();
-  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(clock_->pauses().size(), 3u);  // the third one was cut short by the cancellation
+  EXPECT_EQ(server_.seen().size(), 3u);
   EXPECT_EQ(server_.seen().size(), 3u);
 }
 
@@ -140,12 +124,12 @@ TEST_F(ClientTest, PollNextResultPacesAndCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.polls = {c.response};
-    sleeper_.waits.clear();
+    clock_->clear_pauses();
     auto result = client->poll_next_result("id", "cur", c.poll_count_in, token_);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status.raw(), c.response.status());
     EXPECT_EQ(result->poll_count, c.poll_count_out);
-    EXPECT_EQ(sleeper_.waits, c.waits);
+    EXPECT_EQ(clock_->pauses(), c.waits);
   }
 }
 

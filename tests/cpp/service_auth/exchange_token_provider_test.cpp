@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/log_capture.h"
+#include "common/manual_clock.h"
 #include "auth_test_server.h"
 
 namespace vireo::service_auth {
@@ -14,28 +15,26 @@ using testing::AuthTestServer;
 
 constexpr std::int64_t kWallStart = 1'700'000'000;
 
-// Fake monotonic and wall clocks that the sleeper advances; the sleeper reports a shutdown on
-// the wait numbered `shutdown_on_wait` (1-based) instead of sleeping.
+// A manual clock that the provider's pauses advance; the pause numbered `shutdown_on_wait`
+// (1-based) fires the shutdown token instead of elapsing.
 struct FakeTime {
-  std::chrono::steady_clock::time_point monotonic{std::chrono::hours(100)};
-  std::chrono::system_clock::time_point wall{std::chrono::seconds(kWallStart)};
-  std::vector<nanoseconds> waits;
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kWallStart)),
+      std::chrono::steady_clock::time_point(std::chrono::hours(100)));
+  common::CancellationToken shutdown;
   std::size_t shutdown_on_wait = 0;
 
-  ProviderClock clock() {
-    return {[this] { return monotonic; }, [this] { return wall; }};
+  FakeTime() {
+    clock->on_sleep([this](std::size_t number, nanoseconds) {
+      if (number == shutdown_on_wait) shutdown.cancel();
+    });
   }
-  common::PreciseSleeper sleeper() {
-    return [this](nanoseconds duration, const common::CancellationToken&) {
-      waits.push_back(duration);
-      if (waits.size() == shutdown_on_wait) return true;
-      monotonic += duration;
-      wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
-      return false;
-    };
-  }
+  FakeTime(const FakeTime&) = delete;
+  FakeTime& operator=(const FakeTime&) = delete;
+  std::vector<nanoseconds> waits() const { return clock->pauses(); }
+  std::chrono::steady_clock::time_point monotonic() const { return clock->monotonic_now(); }
   std::int64_t wall_seconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
   }
 };
 
@@ -61,8 +60,7 @@ class ExchangeTokenProviderTest : public ::testing::Test {
     auto built = ExchangeTokenProviderBuilder(server_.endpoint(), common::SecretString(std::string_view("exch")))
                      .requested_permissions(std::move(permissions))
                      .retry_interval(30s)
-                     .clock(time_.clock())
-                     .sleeper(time_.sleeper())
+                     .clock(time_.clock)
                      .build();
     EXPECT_TRUE(built.has_value()) << built.error();
     return std::move(*built);
@@ -84,11 +82,11 @@ TEST_F(ExchangeTokenProviderTest, RefreshPublishesTheTokenAndSendsTheExchangeTok
   server_.answer({expiring_in("work", 1000, 5)});
   auto built = build({2, 3, 36});
   EXPECT_EQ(cell_value(built), "<empty>");
-  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic);  // the build instant
+  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic());  // the build instant
 
   ASSERT_TRUE(built.provider->refresh_once(never_).has_value());
   EXPECT_EQ(cell_value(built), "Bearer work");
-  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic + 1000s + 5ns);
+  EXPECT_EQ(built.provider->refresh_deadline(), time_.monotonic() + 1000s + 5ns);
   auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].permissions, (std::vector<int>{2, 3, 36}));
@@ -140,11 +138,11 @@ TEST_F(ExchangeTokenProviderTest, RunRefreshesAtOnceWithinTheMarginAndWaitsOther
   server_.answer({expiring_in("t1", 200), expiring_in("t2", 1000), expiring_in("t3", 3600)});
   time_.shutdown_on_wait = 4;
   auto built = build();
-  std::move(*built.provider).run(never_);
+  std::move(*built.provider).run(time_.shutdown);
   // Fresh from build: refresh at once; t1 expires within the margin: again at once; t2 leaves
   // 700 s before the margin; t3 (expiring 3600 s after the start, fetched 700 s in) leaves
   // 2600 s, during which the shutdown comes.
-  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 0s, 700s, 2600s}));
+  EXPECT_EQ(time_.waits(), (std::vector<nanoseconds>{0s, 0s, 700s, 2600s}));
   EXPECT_EQ(server_.seen().size(), 3u);
   EXPECT_EQ(cell_value(built), "Bearer t3");
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
@@ -160,10 +158,10 @@ TEST_F(ExchangeTokenProviderTest, RunRetriesAfterTheRetryInterval) {
   server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), expiring_in("t", 3600)});
   time_.shutdown_on_wait = 4;
   auto built = build();
-  std::move(*built.provider).run(never_);
+  std::move(*built.provider).run(time_.shutdown);
   // The deadline stays at the build instant after the failure, so the retry follows the pause
   // directly; the token (expiring 3600 s after the start, fetched 30 s in) then leaves 3270 s.
-  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 30s, 0s, 3270s}));
+  EXPECT_EQ(time_.waits(), (std::vector<nanoseconds>{0s, 30s, 0s, 3270s}));
   EXPECT_EQ(cell_value(built), "Bearer t");
   EXPECT_EQ(logs.messages(),
             (std::vector<std::string>{
@@ -179,8 +177,8 @@ TEST_F(ExchangeTokenProviderTest, ShutdownDuringTheRetryPauseIsSilent) {
   server_.answer({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
   time_.shutdown_on_wait = 2;
   auto built = build();
-  std::move(*built.provider).run(never_);
-  EXPECT_EQ(time_.waits, (std::vector<nanoseconds>{0s, 30s}));
+  std::move(*built.provider).run(time_.shutdown);
+  EXPECT_EQ(time_.waits(), (std::vector<nanoseconds>{0s, 30s}));
   auto messages = logs.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("WARN ExchangeTokenProvider: token refresh failed, retrying")) << messages[0];

@@ -13,6 +13,7 @@
 
 #include "../common/log_capture.h"
 #include "common/logging.h"
+#include "common/manual_clock.h"
 #include "loopback_http_server.h"
 #include "volume_client/version_choice.h"
 
@@ -73,21 +74,18 @@ class FakeService {
   LoopbackHttpServer server_;  // last: stops before the members its handler uses
 };
 
-// Records the pauses of the retry loop instead of waiting through them.
-struct RecordingSleeper {
-  std::shared_ptr<std::vector<std::int64_t>> pauses = std::make_shared<std::vector<std::int64_t>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+// A manual clock: the retry loop's pauses are recorded instead of waited through.
+struct RecordingClock {
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
 
-  common::Sleeper sleeper() const {
-    return [pauses = pauses, mutex = mutex](std::chrono::milliseconds ms, const CancellationToken& cancel) {
-      std::lock_guard lock(*mutex);
-      pauses->push_back(ms.count());
-      return cancel.is_cancelled();
-    };
-  }
+  // The pauses so far, in milliseconds (the retry loop pauses whole milliseconds).
   std::vector<std::int64_t> recorded() const {
-    std::lock_guard lock(*mutex);
-    return *pauses;
+    std::vector<std::int64_t> out;
+    for (auto pause : clock->pauses()) {
+      EXPECT_EQ(pause % std::chrono::milliseconds(1), std::chrono::nanoseconds::zero());
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    }
+    return out;
   }
 };
 
@@ -125,11 +123,11 @@ class VolumeClientTest : public ::testing::Test {
   VolumeClient make_client(std::string endpoint_suffix = "") {
     BearerSession session(secret("tok"));
     session.set_vireo_server("go-api");
-    return VolumeClient(service_.url() + endpoint_suffix, std::move(session)).with_sleeper(sleeper_.sleeper());
+    return VolumeClient(service_.url() + endpoint_suffix, std::move(session)).with_clock(clock_.clock);
   }
 
   FakeService service_;
-  RecordingSleeper sleeper_;
+  RecordingClock clock_;
   CancellationToken cancel_;
 };
 
@@ -199,12 +197,12 @@ TEST_F(VolumeClientTest, RetriesUnavailableAndTransportFailuresAfterOneAndTwoSec
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
-    RecordingSleeper sleeper;
+    RecordingClock clock;
     for (const auto& reply : c.replies) service.script({reply});
-    VolumeClient client = VolumeClient(service.url(), BearerSession(secret("t"))).with_sleeper(sleeper.sleeper());
+    VolumeClient client = VolumeClient(service.url(), BearerSession(secret("t"))).with_clock(clock.clock);
     auto result = client.list_volumes(std::nullopt, std::nullopt, std::nullopt, std::nullopt, cancel_);
     EXPECT_EQ(service.requests().size(), c.requests);
-    EXPECT_EQ(sleeper.recorded(), c.pauses);
+    EXPECT_EQ(clock.recorded(), c.pauses);
     ASSERT_EQ(result.has_value(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_EQ(result.error().kind(), c.kind);
@@ -260,7 +258,7 @@ TEST_F(VolumeClientTest, UnauthenticatedWithoutRefresherIsFinal) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), VolumeClientError::connect(ConnectCode::unauthenticated, "expired"));
   EXPECT_EQ(service_.requests().size(), 1u);
-  EXPECT_TRUE(sleeper_.recorded().empty());
+  EXPECT_TRUE(clock_.recorded().empty());
 }
 
 TEST_F(VolumeClientTest, UnauthenticatedRefreshesOnceAndResends) {
@@ -272,7 +270,7 @@ TEST_F(VolumeClientTest, UnauthenticatedRefreshesOnceAndResends) {
     ++calls;
     return TokenResult(secret("new"));
   });
-  VolumeClient client = VolumeClient(service_.url(), std::move(session)).with_sleeper(sleeper_.sleeper());
+  VolumeClient client = VolumeClient(service_.url(), std::move(session)).with_clock(clock_.clock);
   ASSERT_TRUE(client.list_refs("v", cancel_));
   ASSERT_TRUE(client.list_refs("v", cancel_));
   EXPECT_EQ(calls.load(), 1);
@@ -281,7 +279,7 @@ TEST_F(VolumeClientTest, UnauthenticatedRefreshesOnceAndResends) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer old");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer new");
   EXPECT_EQ(requests[2].header("authorization"), "Bearer new");
-  EXPECT_TRUE(sleeper_.recorded().empty());
+  EXPECT_TRUE(clock_.recorded().empty());
 }
 
 TEST_F(VolumeClientTest, RejectionAfterRenewalIsReturnedWithoutFurtherRenewals) {
@@ -290,7 +288,7 @@ TEST_F(VolumeClientTest, RejectionAfterRenewalIsReturnedWithoutFurtherRenewals) 
   auto session = BearerSession(secret("old")).with_token_refresher([&] {
     return TokenResult(secret("new" + std::to_string(++calls)));
   });
-  auto result = VolumeClient(service_.url(), std::move(session)).with_sleeper(sleeper_.sleeper()).list_refs("v", cancel_);
+  auto result = VolumeClient(service_.url(), std::move(session)).with_clock(clock_.clock).list_refs("v", cancel_);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is_connect(ConnectCode::unauthenticated));
   EXPECT_EQ(calls.load(), 1);
@@ -312,7 +310,7 @@ TEST_F(VolumeClientTest, BurstOfConcurrentRejectionsCallsTheRefresherOnce) {
     ++calls;
     return TokenResult(secret("new"));
   });
-  VolumeClient client = VolumeClient(service_.url(), std::move(session)).with_sleeper(sleeper_.sleeper());
+  VolumeClient client = VolumeClient(service_.url(), std::move(session)).with_clock(clock_.clock);
   std::atomic<int> succeeded = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
@@ -342,19 +340,19 @@ TEST_F(VolumeClientTest, RefresherFailuresEndTheCallUnchanged) {
     SCOPED_TRACE(c.name);
     FakeService service;
     service.respond([](const RecordedRequest&) { return connect_error(401, "unauthenticated", "expired"); });
-    RecordingSleeper sleeper;
+    RecordingClock clock;
     int calls = 0;
     auto session = BearerSession(secret("old")).with_token_refresher([&] {
       ++calls;
       return c.refreshed;
     });
-    VolumeClient client = VolumeClient(service.url(), session).with_sleeper(sleeper.sleeper());
+    VolumeClient client = VolumeClient(service.url(), session).with_clock(clock.clock);
     auto result = client.list_refs("v", cancel_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), c.shown);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(service.requests().size(), 1u);
-    EXPECT_TRUE(sleeper.recorded().empty());
+    EXPECT_TRUE(clock.recorded().empty());
     EXPECT_EQ(authorization_header(session.headers()), "Bearer old");
   }
 }
@@ -640,10 +638,9 @@ TEST_F(VolumeClientTest, LogsStartRetryAndCompletion) {
 TEST_F(VolumeClientTest, CancelledRetryPauseEndsTheCall) {
   service_.respond([](const RecordedRequest&) { return connect_error(503, "unavailable", "busy"); });
   CancellationToken cancel;
-  auto client = make_client().with_sleeper([&](std::chrono::milliseconds, const CancellationToken& token) {
-    cancel.cancel();
-    return token.is_cancelled();
-  });
+  auto clock = std::make_shared<common::ManualClock>();
+  clock->on_sleep([&](std::size_t, std::chrono::nanoseconds) { cancel.cancel(); });
+  auto client = make_client().with_clock(clock);
   auto result = client.list_refs("vol", cancel);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), cancelled_error());
