@@ -2,6 +2,8 @@
 //
 //   if (auto ok = check_upload_object_limits(config); !ok) return std::unexpected(ok.error());
 //   if (auto ok = check_object_size(pack.data()->size()); !ok) return std::unexpected(ok.error());
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>

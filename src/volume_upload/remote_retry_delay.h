@@ -1,4 +1,8 @@
 // The pause between attempts of a ranged read of a remote upload source.
+//
+//   sleep_ms(remote_retry_delay_ms(url, offset, attempt));   // after failed attempt 1 or 2
+//
+// Thread safety: pure function.
 #pragma once
 
 #include <cstdint>
