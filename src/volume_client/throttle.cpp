@@ -4,6 +4,10 @@
 
 namespace vireo::volume_client {
 
+Throttle::Throttle(std::shared_ptr<const common::Clock> clock, common::CancellationToken cancel)
+    : Throttle([clock] { return clock->unix_ms_now(); },
+               [clock, cancel = std::move(cancel)](std::uint64_t ms) { return clock->sleep_ms(ms, cancel); }) {}
+
 std::expected<void, VolumeClientError> Throttle::wait_turn() const {
   while (true) {
     const std::uint64_t now = now_();

@@ -20,7 +20,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 
+#include "common/cancellation.h"
+#include "common/clock.h"
 #include "volume_client/error.h"
 
 namespace vireo::volume_client {
@@ -32,6 +35,8 @@ class Throttle {
   using Sleep = std::function<bool(std::uint64_t)>;
 
   Throttle(Clock now, Sleep sleep) : now_(std::move(now)), sleep_(std::move(sleep)) {}
+  // The throttle of one operation: time from `clock`, pauses cut short when `cancel` fires.
+  Throttle(std::shared_ptr<const common::Clock> clock, common::CancellationToken cancel);
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/manual_clock.h"
+
 namespace vireo::volume_client {
 namespace {
 
@@ -139,4 +141,20 @@ TEST(ThrottleTest, ConcurrentObserversLeaveTheLargestTarget) {
 }
 
 }  // namespace
+TEST(ThrottleTest, OnACommonClockPausesAreTheClocksAndCancellationEndsThem) {
+  auto clock = std::make_shared<common::ManualClock>();
+  common::CancellationToken cancel;
+  Throttle throttle(clock, cancel);
+  throttle.observe_rate_limit(5'000);
+  EXPECT_EQ(throttle.not_before_ms(), clock->unix_ms_now() + 5'000);
+  ASSERT_TRUE(throttle.wait_turn().has_value());
+  EXPECT_EQ(clock->pauses(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(5'000)}));
+
+  throttle.observe_rate_limit(1'000);
+  cancel.cancel();
+  auto turn = throttle.wait_turn();
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_EQ(turn.error(), cancelled_error());
+}
+
 }  // namespace vireo::volume_client
