@@ -1,6 +1,6 @@
 #include "remote_call_client/metadata.h"
 
-#include "service_auth/header_value.h"
+#include "grpc_support/header_value.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -28,7 +28,7 @@ std::expected<void, RemoteCallError> insert_metadata(HeaderMap& map, std::string
   if (!is_valid_metadata_key(key)) {
     return std::unexpected(RemoteCallError::InvalidMetadataKey{std::move(key), RemoteCallError::kInvalidKeyReason});
   }
-  if (!service_auth::is_valid_header_value(value)) {
+  if (!grpc_support::is_valid_header_value(value)) {
     return std::unexpected(RemoteCallError::InvalidMetadataValue{std::move(key), RemoteCallError::kInvalidValueReason});
   }
   for (char& c : key) c = fold(c);

@@ -1,8 +1,8 @@
-#include "service_auth/endpoint_uri.h"
+#include "grpc_support/endpoint_uri.h"
 
 #include <cctype>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 constexpr std::size_t kMaxUriLength = 65534;
@@ -103,4 +103,4 @@ std::expected<EndpointUri, std::string> parse_endpoint_uri(std::string_view text
   return uri;
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support
