@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace vireo::notebook_analysis {
 namespace {
 
@@ -34,9 +36,6 @@ constexpr std::array<std::string_view, 150> kBuiltins = {
 };
 static_assert(std::ranges::is_sorted(kBuiltins));
 static_assert(std::ranges::adjacent_find(kBuiltins) == kBuiltins.end());
-
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Decodes one strict UTF-8 sequence at `pos`, advancing it; nullopt for malformed input.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
@@ -82,7 +81,7 @@ bool is_python_identifier(std::string_view name, const UnicodeIdentifierClasses&
     if (!c) return false;
     bool ok;
     if (*c < 0x80) {
-      ok = *c == '_' || is_ascii_letter(*c) || (!first && is_ascii_digit(*c));
+      ok = *c == '_' || common::ascii_is_alpha(*c) || (!first && common::ascii_is_digit(*c));
     } else if (first) {
       ok = *c >= 170 && classes.is_xid_start(*c);
     } else {
