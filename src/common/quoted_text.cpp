@@ -4,23 +4,43 @@
 
 namespace vireo::common {
 
+void append_quoted_ascii(std::string& out, char c, NulEscape nul) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0':
+      if (nul == NulEscape::kZero) {
+        out += "\\0";
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7f) {
+    append_unicode_escape(out, byte);
+  } else {
+    out.push_back(c);
+  }
+}
+
+void append_unicode_escape(std::string& out, char32_t code_point) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(code_point));
+  out += buf;
+}
+
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      append_quoted_ascii(out, c, NulEscape::kUnicode);
+    } else {
+      out.push_back(c);
     }
   }
   return out + "\"";
