@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "python/export.h"
+
 namespace vireo::python {
 
 // `text` (a str) between double quotes, with \" \\ \t \r \n \0 escaped and every other character
@@ -13,6 +15,6 @@ namespace vireo::python {
 // \u{<lowercase hex>}; other printable characters are kept as they are. The result is UTF-8, so
 // even a str holding lone surrogates can be shown. The quoting itself is common::quoted_code_points;
 // what this adds is Python's view of which characters are printable and which extend a grapheme.
-std::string quoted_literal(PyObject* text);
+VIREO_TEST_API std::string quoted_literal(PyObject* text);
 
 }  // namespace vireo::python
