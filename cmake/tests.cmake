@@ -1,3 +1,6 @@
+# The C++ tests of the binding layer embed the interpreter.
+find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+
 # One GoogleTest binary per folder of tests/cpp, linked with the library of the same name
 # (tests/cpp/<folder> tests vireo_<folder>; tests/cpp/python tests the binding core).
 file(GLOB test_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tests/cpp/*)
@@ -6,14 +9,19 @@ foreach(dir ${test_dirs})
     continue()
   endif()
   get_filename_component(name ${dir} NAME)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT test_sources)
     continue()
   endif()
   if(name STREQUAL "python")
-    set(lib vireo_native_core)
+    # The binding layer's tests run an embedded interpreter and reach the core through what it
+    # exports (src/python/export.h), like the extension modules do.
+    set(lib vireo_native_core Python::Python)
   else()
     set(lib vireo_${name})
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "tests/cpp/${name}/ tests the library vireo_${name}, which does not exist")
+    endif()
   endif()
   add_executable(${name}_tests ${test_sources})
   target_link_libraries(${name}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -38,8 +38,9 @@ if [ "$sanitize" -eq 1 ]; then
 else
   build="$root/build/release"
   echo "test: building and installing the extension into .venv"
+  # A plain `pip install .` builds no tests; this one asks for them, so ctest finds them in $build.
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip install --no-build-isolation -q \
-    --config-settings=build-dir="$build" .
+    --config-settings=build-dir="$build" --config-settings=cmake.define.VIREO_BUILD_TESTS=ON .
   site="$build/site"
   run_python() { VIREO_TEST_INSTALLED=1 PYTHONPATH="$site" "$py" "$@"; }
   # The installed copy must import on its own, without the build tree.

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace vireo::notebook_analysis {
 namespace {
 
@@ -35,40 +38,6 @@ constexpr std::array<std::string_view, 150> kBuiltins = {
 static_assert(std::ranges::is_sorted(kBuiltins));
 static_assert(std::ranges::adjacent_find(kBuiltins) == kBuiltins.end());
 
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-// Decodes one strict UTF-8 sequence at `pos`, advancing it; nullopt for malformed input.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    std::uint8_t next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  pos += length;
-  return value;
-}
-
 }  // namespace
 
 bool is_python_builtin(std::string_view name) { return std::ranges::binary_search(kBuiltins, name); }
@@ -78,11 +47,11 @@ bool is_python_identifier(std::string_view name, const UnicodeIdentifierClasses&
   std::size_t pos = 0;
   bool first = true;
   while (pos < name.size()) {
-    auto c = next_code_point(name, pos);
+    auto c = common::decode_utf8(name, pos);
     if (!c) return false;
     bool ok;
     if (*c < 0x80) {
-      ok = *c == '_' || is_ascii_letter(*c) || (!first && is_ascii_digit(*c));
+      ok = *c == '_' || common::ascii_is_alpha(*c) || (!first && common::ascii_is_digit(*c));
     } else if (first) {
       ok = *c >= 170 && classes.is_xid_start(*c);
     } else {

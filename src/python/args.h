@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "python/export.h"
+
 namespace vireo::python {
 
 struct Param {
@@ -51,7 +53,7 @@ void set_conversion_error(PyObject* object, const char* target);
 // Conversions; each returns nullopt with the (argument-prefixed) Python error set on failure.
 std::optional<std::string> arg_str(PyObject* object, const char* name);
 // `bytes` only (bytearray and memoryview are refused); the view borrows from `object`.
-std::optional<std::string_view> arg_bytes(PyObject* object, const char* name);
+VIREO_TEST_API std::optional<std::string_view> arg_bytes(PyObject* object, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* object, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* object, const char* name);
 std::optional<double> arg_f64(PyObject* object, const char* name);

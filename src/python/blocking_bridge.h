@@ -28,13 +28,14 @@
 
 #include "common/cancellation.h"
 #include "common/interruptible.h"
+#include "python/export.h"
 #include "python/sigint_watch.h"
 
 namespace vireo::python {
 
 // True when the calling thread is the interpreter's main thread (the one that runs signal
 // handlers). REQUIRES: the GIL.
-bool on_main_thread();
+VIREO_TEST_API bool on_main_thread();
 
 template <typename Operation>
 auto run_blocking(Operation&& operation)

@@ -1,9 +1,10 @@
-// Entry points the thin extension shells call. The core library hides every other symbol.
+// Entry points the thin extension shells call. The core library hides every other symbol
+// (python/export.h).
 #pragma once
 
 #include <Python.h>
 
-#define VIREO_CORE_API __attribute__((visibility("default")))
+#include "python/export.h"
 
 namespace vireo::python {
 

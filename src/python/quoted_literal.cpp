@@ -1,27 +1,11 @@
 #include "python/quoted_literal.h"
 
-#include <cstdio>
+#include <string>
+
+#include "common/quoted_text.h"
 
 namespace vireo::python {
 namespace {
-
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Code points with the Other_Grapheme_Extend property: together with the nonspacing (Mn) and
 // enclosing (Me) marks they make up Grapheme_Extend.
@@ -63,31 +47,15 @@ bool is_grapheme_extend(Py_UCS4 c, PyObject*& unicodedata) {
 }  // namespace
 
 std::string quoted_literal(PyObject* text) {
-  std::string out = "\"";
-  PyObject* unicodedata = nullptr;  // imported on the first character that may be a mark
-  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  int kind = PyUnicode_KIND(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (Py_UNICODE_ISPRINTABLE(c) && !is_grapheme_extend(c, unicodedata)) {
-      append_utf8(out, c);
-    } else {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-      out += escaped;
-    }
-  }
-  out += '"';
+  std::u32string code_points(static_cast<std::size_t>(length), U'\0');
+  for (Py_ssize_t i = 0; i < length; ++i) code_points[static_cast<std::size_t>(i)] = PyUnicode_READ(kind, data, i);
+  PyObject* unicodedata = nullptr;  // imported on the first character that may be a mark
+  std::string out = common::quoted_code_points(code_points, common::NulEscape::kZero, [&](char32_t c) {
+    return Py_UNICODE_ISPRINTABLE(c) && !is_grapheme_extend(c, unicodedata);
+  });
   if (unicodedata != Py_None) Py_XDECREF(unicodedata);
   return out;
 }

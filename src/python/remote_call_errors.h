@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "python/export.h"
 #include "remote_call_client/error.h"
 #include "remote_call_client/result_chunk.h"
 
@@ -24,10 +25,10 @@ PyObject* remote_call_transport_error_type();
 //   Status other code -> RemoteCallStatusError((code, status message))
 //   Transport         -> RemoteCallTransportError(display text)
 //   anything else     -> RuntimeError(display text)
-PyObject* to_py_err(remote_call_client::RemoteCallError&& error);
+VIREO_TEST_API PyObject* to_py_err(remote_call_client::RemoteCallError&& error);
 
 // A new list of `bytes`, one per chunk in order; consumes the chunks. Null with an error on failure.
-PyObject* chunks_to_pylist(std::vector<std::string>&& chunks);
+VIREO_TEST_API PyObject* chunks_to_pylist(std::vector<std::string>&& chunks);
 // The same for result chunks that may still sit in received gRPC buffers (copied once, into the
 // bytes objects).
 PyObject* chunks_to_pylist(std::vector<remote_call_client::ResultChunk>&& chunks);

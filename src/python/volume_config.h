@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "python/export.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/download_config.h"
 #include "volume_client/upload_config.h"
@@ -21,14 +22,14 @@ namespace vireo::python {
 //   a key none of the eight     -> ValueError "unknown upload config key <key as "quoted literal">"
 //   a value that is not an int  -> TypeError "argument '<parameter>': key '<key>': <reason>"
 //   a negative or too large int -> OverflowError (None is never accepted as a value)
-std::optional<volume_client::UploadConfig> parse_upload_config(PyObject* config, const char* parameter);
+VIREO_TEST_API std::optional<volume_client::UploadConfig> parse_upload_config(PyObject* config, const char* parameter);
 
 // `config` null or None gives the defaults; otherwise a dict in which exactly "chunk_concurrency"
 // and "max_chunk_retries" are looked up (same value errors as above); other keys are ignored.
-std::optional<volume_client::DownloadConfig> parse_download_config(PyObject* config, const char* parameter);
+VIREO_TEST_API std::optional<volume_client::DownloadConfig> parse_download_config(PyObject* config, const char* parameter);
 
 // `text` null or None gives 0 (unspecified); exactly "source_code" gives 1; any other str raises
 // ValueError "unknown volume_type <text as "quoted literal">"; a non-str the parameter's TypeError.
-std::optional<::vireo::volume::v2::VolumeKind> parse_volume_kind(PyObject* text, const char* parameter);
+VIREO_TEST_API std::optional<::vireo::volume::v2::VolumeKind> parse_volume_kind(PyObject* text, const char* parameter);
 
 }  // namespace vireo::python

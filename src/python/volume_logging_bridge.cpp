@@ -6,13 +6,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "python/args.h"
 #include "python/blocking_bridge.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
 #include "python/py_ref.h"
 #include "volume_client/log_targets.h"
-#include "volume_client/utf8.h"
 
 namespace vireo::python {
 namespace {
@@ -141,10 +142,7 @@ PyObject* g_configure_function = nullptr;  // created once per process, shared b
 std::optional<common::LogLevel> parse_level_filter(std::string_view text) {
   // Surrounding whitespace is any Unicode whitespace (a no-break space too); only ASCII letters
   // are folded, so "İNFO" stays invalid.
-  std::string lowered(volume_client::trim_unicode_whitespace(text));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = common::ascii_lowercase(common::trim_unicode_whitespace(text));
   if (lowered == "off" || lowered == "none" || lowered == "disabled") return common::LogLevel::Off;
   if (lowered == "error") return common::LogLevel::Error;
   if (lowered == "warn" || lowered == "warning") return common::LogLevel::Warn;

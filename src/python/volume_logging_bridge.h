@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "common/logging.h"
+#include "python/export.h"
 
 namespace vireo::python {
 
 // A level name, trimmed of surrounding whitespace and compared without ASCII case:
 // "off"/"none"/"disabled", "error", "warn"/"warning", "info", "debug", "trace". Anything else
 // (empty included) gives nothing.
-std::optional<common::LogLevel> parse_level_filter(std::string_view text);
+VIREO_TEST_API std::optional<common::LogLevel> parse_level_filter(std::string_view text);
 
 // Adds `configure_volume_client_logging(level="info", logger_name="vireo.volume.client")`
 // to `module` (the function object is created once per process).

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/executor.h"
 #include "common/secret_string.h"
 #include "python/args.h"
@@ -39,12 +40,7 @@ bool check_header_text(std::string_view text, const char* parameter, const char*
 // client: a caller's Content-Length or Transfer-Encoding would contradict the body actually sent
 // and make the peer read the rest of it as a new request on the pooled connection.
 bool check_header_name(std::string_view name, const char* parameter) {
-  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-  auto is_token_char = [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kTokenPunctuation.find(c) != std::string_view::npos;
-  };
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+  if (!common::is_http_token(name)) {
     PyErr_Format(PyExc_ValueError,
                  "argument '%s': a header name must be a non-empty HTTP token (letters, digits and "
                  "!#$%%&'*+-.^_`|~)",

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/secret_string.h"
+#include "common/utf8.h"
 #include "python/args.h"
 #include "python/gil.h"
 #include "python/py_ref.h"
-#include "volume_client/utf8.h"
 
 namespace vireo::python {
 namespace {
@@ -31,7 +31,7 @@ std::string take_exception_text() {
   // byte run, like any other invalid UTF-8.
   PyRef encoded = shown ? PyRef::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass")) : PyRef();
   if (encoded) {
-    text += volume_client::utf8_lossy(std::string_view(
+    text += common::utf8_lossy(std::string_view(
         PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
   } else {
     text += "<exception str() failed>";

@@ -6,7 +6,6 @@
 
 #include "remote_call_client/direct_call_request.h"
 #include "remote_call_client/direct_call_response.h"
-#include "service_auth/unary_call.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -34,16 +33,11 @@ std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metad
   request.set_function(std::string(name));
   request.mutable_input()->set_data(std::string(input.view()));  // the arm is set (and sent) even when empty
 
-  grpc::ClientContext context;
-  const auto deadline = prepare(context, *headers, /*timed=*/true);
-  EnqueueRemoteCallResponse response;
-  grpc::Status status;
-  {
-    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = service_auth::blocking_unary_call(channel_, queue_methods_->enqueue, &context, request, &response);
-  }
-  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
-  return std::move(*response.mutable_call_id());
+  const auto deadline = call_deadline();
+  auto response = grpc_support::unary_call<EnqueueRemoteCallResponse>(channel_, queue_methods_->enqueue, request,
+                                                                        *headers, deadline, cancel);
+  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline));
+  return std::move(*response->mutable_call_id());
 }
 
 std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc(std::string_view name, InputBytes input,
@@ -70,7 +64,8 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
   if (!headers) return std::unexpected(std::move(headers.error()));
 
   grpc::ClientContext context;
-  const auto deadline = prepare(context, *headers, /*timed=*/true);
+  const auto deadline = call_deadline();
+  grpc_support::prepare_context(context, *headers, deadline);
   // The initial metadata leaves with the first request instead of in a packet of its own.
   context.set_initial_metadata_corked(true);
   auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
@@ -103,7 +98,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
     results.push_back(std::move(response.feather_stream));
   }
   grpc::Status status = stream->Finish();
-  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
+  if (!status.ok()) return std::unexpected(call_error(grpc_support::received_status(status, context), deadline));
   return results;
 }
 

@@ -55,7 +55,7 @@ void disable_mutex_deadlock_detection() {
 }  // namespace
 
 std::expected<std::shared_ptr<grpc::Channel>, RemoteCallError> connect_channel(
-    const service_auth::EndpointUri& endpoint, std::shared_ptr<grpc::ChannelCredentials> credentials,
+    const grpc_support::EndpointUri& endpoint, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const MessageSizeLimits& limits, const common::CancellationToken& cancel) {
   disable_mutex_deadlock_detection();
   grpc::ChannelArguments arguments;

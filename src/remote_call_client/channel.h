@@ -12,7 +12,7 @@
 
 #include "common/cancellation.h"
 #include "remote_call_client/error.h"
-#include "service_auth/endpoint_uri.h"
+#include "grpc_support/endpoint_uri.h"
 
 namespace vireo::remote_call_client {
 
@@ -26,7 +26,7 @@ struct MessageSizeLimits {
 // cancellation of `cancel`. There is no connect timeout of our own: gRPC's connection attempt
 // ends by itself (refused at once, unreachable after its connect timeout).
 [[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, RemoteCallError> connect_channel(
-    const service_auth::EndpointUri& endpoint, std::shared_ptr<grpc::ChannelCredentials> credentials,
+    const grpc_support::EndpointUri& endpoint, std::shared_ptr<grpc::ChannelCredentials> credentials,
     const MessageSizeLimits& limits, const common::CancellationToken& cancel);
 
 }  // namespace vireo::remote_call_client

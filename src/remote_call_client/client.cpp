@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
+#include "grpc_support/channel_credentials.h"
+#include "grpc_support/endpoint_uri.h"
+#include "grpc_support/fork_support.h"
 #include "remote_call_client/channel.h"
-#include "service_auth/channel_credentials.h"
-#include "service_auth/endpoint_uri.h"
-#include "service_auth/fork_support.h"
-#include "service_auth/grpc_status.h"
 
 namespace vireo::remote_call_client {
 namespace {
@@ -24,18 +23,18 @@ constexpr const char* kForkedProcess =
 std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClient::connect(
     RemoteCallClientConfig config, const CancellationToken& cancel, ConnectOptions options) {
   // gRPC's process-wide state cannot be shared with a forked child: see fork_support.h.
-  if (auto usable = service_auth::refuse_grpc_after_fork(); !usable) {
+  if (auto usable = grpc_support::refuse_grpc_after_fork(); !usable) {
     return std::unexpected(RemoteCallError::Runtime{std::move(usable.error())});
   }
   const std::string normalized = config.normalized_endpoint();
-  auto endpoint = service_auth::parse_endpoint_uri(normalized);
+  auto endpoint = grpc_support::parse_endpoint_uri(normalized);
   if (!endpoint) return std::unexpected(RemoteCallError::InvalidEndpoint{normalized, endpoint.error()});
 
   const bool use_tls = normalized.starts_with("https://") ? true
                        : normalized.starts_with("http://") ? false
                                                            : config.use_tls;
-  service_auth::note_grpc_started();  // the first gRPC object of this client is made next
-  auto credentials = service_auth::channel_credentials(use_tls);
+  grpc_support::note_grpc_started();  // the first gRPC object of this client is made next
+  auto credentials = grpc_support::channel_credentials(use_tls);
   if (!credentials) return std::unexpected(RemoteCallError::Transport{"TLS config error: " + credentials.error()});
 
   std::shared_ptr<RemoteCallClient> client(new RemoteCallClient());
@@ -93,31 +92,20 @@ std::expected<HeaderMap, RemoteCallError> RemoteCallClient::request_headers(Meta
   return headers;
 }
 
-std::optional<std::chrono::system_clock::time_point> RemoteCallClient::prepare(grpc::ClientContext& context,
-                                                                               const HeaderMap& headers,
-                                                                               bool timed) const {
-  for (const auto& [key, value] : headers.entries()) context.AddMetadata(key, value);
-  if (!timed || !call_timeout_) return std::nullopt;
-  const auto now = std::chrono::system_clock::now();
-  if (*call_timeout_ > std::chrono::system_clock::time_point::max() - now) return std::nullopt;  // no deadline
-  const auto deadline = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*call_timeout_);
-  context.set_deadline(deadline);
-  return deadline;
+grpc_support::Deadline RemoteCallClient::call_deadline() const {
+  if (!call_timeout_) return std::nullopt;
+  return grpc_support::deadline_after(*call_timeout_);
 }
 
-RemoteCallError RemoteCallClient::call_error(const grpc::Status& status, const grpc::ClientContext& context,
-                                             std::optional<std::chrono::system_clock::time_point> deadline) const {
-  if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-      std::chrono::system_clock::now() >= *deadline) {
+RemoteCallError RemoteCallClient::call_error(GrpcStatus status, grpc_support::Deadline deadline) const {
+  if (deadline && status.code == grpc::StatusCode::DEADLINE_EXCEEDED && std::chrono::system_clock::now() >= *deadline) {
     return RemoteCallError::Timeout{*call_timeout_};
   }
-  auto received = service_auth::call_status(status, context);
-  if (received.message == kGrpcNoUnaryMessage) {
-    received.code = grpc::StatusCode::INTERNAL;
-    received.message = kMissingResponseMessage;
+  if (status.message == kGrpcNoUnaryMessage) {
+    status.code = grpc::StatusCode::INTERNAL;
+    status.message = kMissingResponseMessage;
   }
-  return RemoteCallError::from_status(GrpcStatus{received.code, std::move(received.message),
-                                                 std::move(received.details), std::move(received.metadata)});
+  return RemoteCallError::from_status(std::move(status));
 }
 
 }  // namespace vireo::remote_call_client

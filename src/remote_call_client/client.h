@@ -37,6 +37,7 @@
 
 #include "common/cancellation.h"
 #include "common/clock.h"
+#include "grpc_support/unary_call.h"
 #include "remote_call_client/config.h"
 #include "remote_call_client/error.h"
 #include "remote_call_client/input_bytes.h"
@@ -121,16 +122,15 @@ class RemoteCallClient {
   // Base metadata, then the working-token headers, then the per-call pairs (which win). Fails with
   // Runtime in a process other than the one that connected the client (every operation starts here).
   [[nodiscard]] std::expected<HeaderMap, RemoteCallError> request_headers(MetadataPairs metadata) const;
-  // Adds the headers to the context and, when `timed`, the call deadline. Returns the deadline
-  // set, used to tell our own timeout apart from a DEADLINE_EXCEEDED sent by the server.
-  std::optional<std::chrono::system_clock::time_point> prepare(grpc::ClientContext& context,
-                                                               const HeaderMap& headers, bool timed) const;
+  // The deadline of a timed call started now, none without a call timeout. Kept by the caller to
+  // tell our own timeout apart from a DEADLINE_EXCEEDED sent by the server.
+  [[nodiscard]] grpc_support::Deadline call_deadline() const;
   // One PurgeQueue call with the client's headers and no deadline.
   [[nodiscard]] std::expected<vireo::runtime::v1::PurgeQueueResponse, RemoteCallError> purge_queue(
       const vireo::runtime::v1::PurgeQueueRequest& request, const CancellationToken& cancel) const;
-  // The error of a failed call: Timeout when our deadline passed, else the status.
-  [[nodiscard]] RemoteCallError call_error(const grpc::Status& status, const grpc::ClientContext& context,
-                                           std::optional<std::chrono::system_clock::time_point> deadline) const;
+  // The error of a failed call: Timeout when our `deadline` passed, else the status (a unary answer
+  // without a message reported as INTERNAL "Missing response message.").
+  [[nodiscard]] RemoteCallError call_error(GrpcStatus status, grpc_support::Deadline deadline) const;
 
   std::shared_ptr<grpc::Channel> channel_;
   // The unary methods of the queued-call service, registered on the channel once.

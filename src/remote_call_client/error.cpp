@@ -1,13 +1,8 @@
 #include "remote_call_client/error.h"
 
 #include "common/duration_text.h"
-#include "common/grpc_status_text.h"
 
 namespace vireo::remote_call_client {
-
-std::string grpc_code_name(int code) { return common::grpc_code_name(code); }
-
-std::string GrpcStatus::text() const { return common::grpc_status_text(code, message, details, metadata); }
 
 std::string RemoteCallError::display() const {
   struct Visitor {

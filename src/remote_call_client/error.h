@@ -14,21 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "grpc_support/status.h"
+
 namespace vireo::remote_call_client {
 
 // A gRPC status as received (or produced by the gRPC layer itself), kept whole.
-struct GrpcStatus {
-  int code = 0;
-  std::string message;
-  std::string details;  // binary error details, as sent
-  std::vector<std::pair<std::string, std::string>> metadata;  // trailing metadata, in order
-
-  // "status: <CodeName>, message: <quoted message>, details: <details>, metadata: <metadata>"
-  [[nodiscard]] std::string text() const;
-};
-
-// The canonical name of a gRPC status code ("NotFound", "Unavailable", ...; "Code(<n>)" otherwise).
-std::string grpc_code_name(int code);
+using grpc_support::GrpcStatus;
 
 class RemoteCallError {
  public:

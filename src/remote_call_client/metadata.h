@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "remote_call_client/error.h"
-#include "service_auth/header_map.h"
+#include "grpc_support/header_map.h"
 
 namespace vireo::remote_call_client {
 
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
-using service_auth::HeaderMap;
+using grpc_support::HeaderMap;
 
 // True when `key`, with letters folded to lower case, is a gRPC metadata key the gRPC core
 // accepts for text values: non-empty, only a-z, 0-9, '-', '_' and '.', not ending in "-bin".

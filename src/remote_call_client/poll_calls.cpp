@@ -1,8 +1,6 @@
 // Polling, result collection and queue purging of RemoteCallClient.
 #include "remote_call_client/client.h"
 
-#include "service_auth/unary_call.h"
-
 namespace vireo::remote_call_client {
 namespace {
 
@@ -29,22 +27,18 @@ std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_once(std::stri
   request.set_call_id(std::string(call_id));
   request.set_cursor(std::string(cursor));
 
-  grpc::ClientContext context;
-  const auto deadline = prepare(context, *headers, /*timed=*/true);
-  PollRemoteCallResponse response;
-  grpc::Status status;
-  {
-    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = service_auth::blocking_unary_call(channel_, queue_methods_->poll, &context, request, &response);
-  }
-  if (!status.ok()) return std::unexpected(call_error(status, context, deadline));
+  const auto deadline = call_deadline();
+  auto response =
+      grpc_support::unary_call<PollRemoteCallResponse>(channel_, queue_methods_->poll, request, *headers, deadline, cancel);
+  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline));
+  PollRemoteCallResponse& answer = *response;
 
   PollResult result;
-  result.status = RemoteCallStatus(static_cast<std::int32_t>(response.status()));
-  result.chunks.reserve(response.results_size());
-  for (auto& item : *response.mutable_results()) result.chunks.push_back(std::move(*item.mutable_feather_stream()));
-  result.cursor = std::move(*response.mutable_cursor());
-  if (response.errors_size() > 0) result.error_message = std::move(*response.mutable_errors(0)->mutable_message());
+  result.status = RemoteCallStatus(static_cast<std::int32_t>(answer.status()));
+  result.chunks.reserve(answer.results_size());
+  for (auto& item : *answer.mutable_results()) result.chunks.push_back(std::move(*item.mutable_feather_stream()));
+  result.cursor = std::move(*answer.mutable_cursor());
+  if (answer.errors_size() > 0) result.error_message = std::move(*answer.mutable_errors(0)->mutable_message());
   result.poll_count = poll_count;
   return result;
 }
@@ -113,16 +107,10 @@ std::expected<PurgeQueueResponse, RemoteCallError> RemoteCallClient::purge_queue
     const PurgeQueueRequest& request, const CancellationToken& cancel) const {
   auto headers = request_headers({});
   if (!headers) return std::unexpected(std::move(headers.error()));
-  grpc::ClientContext context;
-  prepare(context, *headers, /*timed=*/false);
-  PurgeQueueResponse response;
-  grpc::Status status;
-  {
-    auto registration = cancel.on_cancel([&context] { context.TryCancel(); });
-    status = service_auth::blocking_unary_call(channel_, queue_methods_->purge, &context, request, &response);
-  }
-  if (!status.ok()) return std::unexpected(call_error(status, context, std::nullopt));
-  return response;
+  auto response = grpc_support::unary_call<PurgeQueueResponse>(channel_, queue_methods_->purge, request, *headers,
+                                                                std::nullopt, cancel);
+  if (!response) return std::unexpected(call_error(std::move(response.error()), std::nullopt));
+  return std::move(*response);
 }
 
 std::expected<std::uint64_t, RemoteCallError> RemoteCallClient::purge_function(std::string_view function_name,

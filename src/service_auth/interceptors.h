@@ -13,10 +13,12 @@
 #include <string>
 
 #include "common/secret_string.h"
-#include "service_auth/header_map.h"
+#include "grpc_support/header_map.h"
 #include "service_auth/working_token_cell.h"
 
 namespace vireo::service_auth {
+
+using grpc_support::HeaderMap;
 
 inline constexpr const char* kAuthorizationHeader = "authorization";
 inline constexpr const char* kServerHeader = "x-vireo-server";

@@ -1,7 +1,6 @@
 #include "volume_client/connect_error.h"
 
 #include "common/utf8.h"
-#include "volume_client/utf8.h"
 
 namespace vireo::volume_client {
 namespace {
@@ -41,10 +40,10 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
   if (found == std::string_view::npos) return std::nullopt;
 
   std::size_t pos = found + needle.size();
-  pos = skip_unicode_whitespace(body, pos);
+  pos = common::skip_unicode_whitespace(body, pos);
   if (pos >= body.size() || body[pos] != ':') return std::nullopt;
   ++pos;
-  pos = skip_unicode_whitespace(body, pos);
+  pos = common::skip_unicode_whitespace(body, pos);
   if (pos >= body.size() || body[pos] != '"') return std::nullopt;
   ++pos;
 
@@ -74,7 +73,7 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
         if (pos + 4 > body.size()) return std::nullopt;
         auto code_point = parse_u_escape(body.substr(pos, 4));
         if (!code_point || (*code_point >= 0xD800 && *code_point <= 0xDFFF)) return std::nullopt;
-        append_utf8(value, *code_point);
+        common::append_utf8(value, *code_point);
         pos += 4;
         break;
       }
@@ -87,7 +86,7 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
 ConnectError parse_connect_error(std::uint16_t status, std::string_view body) {
   std::optional<std::string> code_text = json_string_field(body, "code");
   std::optional<std::string> message_text = json_string_field(body, "message");
-  if (!code_text && !message_text) return ConnectError::from_http_status(status, utf8_lossy(body));
+  if (!code_text && !message_text) return ConnectError::from_http_status(status, common::utf8_lossy(body));
   ConnectCode code = code_text ? connect_code_from_wire_str(*code_text)
                                : connect_code_from_http_status(status);
   return ConnectError(code, message_text ? std::move(*message_text) : std::string());

@@ -1,5 +1,6 @@
 #include "volume_client/http_types.h"
 
+#include "common/ascii.h"
 #include "common/secret_string.h"
 
 namespace vireo::volume_client {
@@ -41,14 +42,7 @@ bool breaks_header_line(std::string_view text) noexcept {
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return common::ascii_equals_ignore_case(a, b);
 }
 
 }  // namespace vireo::volume_client

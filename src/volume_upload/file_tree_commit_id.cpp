@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/grpc_status_text.h"
+#include "common/quoted_text.h"
 #include "volume_upload/content_hash.h"
 
 namespace vireo::volume_upload {

@@ -64,26 +64,9 @@ from typing import Callable, Iterable, Optional
 
 from aiohttp import web
 from multidict import CIMultiDict
-
-# HTTP status that a Connect error code travels with.
-_CONNECT_HTTP_STATUS = {
-    "canceled": 499,
-    "unknown": 500,
-    "invalid_argument": 400,
-    "deadline_exceeded": 504,
-    "not_found": 404,
-    "already_exists": 409,
-    "permission_denied": 403,
-    "resource_exhausted": 429,
-    "failed_precondition": 400,
-    "aborted": 409,
-    "out_of_range": 400,
-    "unimplemented": 501,
-    "internal": 500,
-    "unavailable": 503,
-    "data_loss": 500,
-    "unauthenticated": 401,
-}
+# The HTTP status each Connect code travels with is the local platform's table, so the peer
+# answers as the platform does (failed_precondition as 412, which the client's fallback maps back).
+from vireo_devserver.errors import HTTP_STATUS
 
 
 @dataclass
@@ -123,7 +106,7 @@ class Reply:
     @staticmethod
     def error(code: str, message: str, status: Optional[int] = None, headers: Iterable = ()) -> "Reply":
         if status is None:
-            status = _CONNECT_HTTP_STATUS.get(code, 500)
+            status = HTTP_STATUS.get(code, 500)
         body = json.dumps({"code": code, "message": message}).encode()
         return Reply(status, body, [("content-type", "application/json"), *headers])
 

@@ -2,31 +2,14 @@
 
 from __future__ import annotations
 
-import sys
 import uuid
-from pathlib import Path
 
 import blake3
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver.client import ConnectCallError, VolumeApi, http  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+from vireo_devserver.client import ConnectCallError, http
 
 COMMITTED, REBASE_REQUIRED = 2, 3
-
-
-@pytest.fixture
-def api(devserver):
-    return VolumeApi(devserver["volume_endpoint"])
-
-
-@pytest.fixture
-def vol(api):
-    name = "v-" + uuid.uuid4().hex[:10]
-    api.create_volume(name)
-    return name
 
 
 def paths(api, vol, **kw):

@@ -3,18 +3,12 @@
 from __future__ import annotations
 
 import os
-import sys
-import uuid
-from pathlib import Path
 
 import blake3
 import httpx
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+from vireo_devserver.client import ConnectCallError
 
 
 @pytest.fixture
@@ -22,18 +16,6 @@ def server(devserver):
     devserver.clear_faults()
     yield devserver
     devserver.clear_faults()
-
-
-@pytest.fixture
-def api(server):
-    return VolumeApi(server["volume_endpoint"])
-
-
-@pytest.fixture
-def vol(api):
-    name = "f-" + uuid.uuid4().hex[:10]
-    api.create_volume(name)
-    return name
 
 
 def volume_call(api, vol):

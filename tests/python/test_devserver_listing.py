@@ -4,24 +4,14 @@ from __future__ import annotations
 
 import base64
 import json
-import sys
 import uuid
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
+from vireo_devserver.client import ConnectCallError
 
 TREE = ["a.b", "a/x", "a/b/c", "a/b/d", "z", "ü/1"]
 RECURSIVE = ["a", "a/b", "a/b/c", "a/b/d", "a/x", "a.b", "z", "ü", "ü/1"]
-
-
-@pytest.fixture(scope="module")
-def api(devserver):
-    return VolumeApi(devserver["volume_endpoint"])
 
 
 @pytest.fixture(scope="module")
@@ -187,7 +177,8 @@ def _cursor(data) -> str:
     ("CreateRef", {"name": "r", "from_version_id": 2**64 - 1}, "not_found"),
     # Forged cursors are invalid arguments, whatever they decode to.
     ("ListFiles", {"cursor": _cursor({"v": 2**70, "after": "a"})}, "invalid_argument"),
-    ("ListFiles", {"cursor": _cursor({"v": 1, "after": ["a"]})}, "invalid_argument"),
+    # (on the volume's own first version, so only the cursor's position is at fault)
+    ("ListFiles", {"cursor": lambda v1: _cursor({"v": v1, "after": ["a"]})}, "invalid_argument"),
     ("ListFiles", {"cursor": _cursor([1])}, "invalid_argument"),
     ("ListVolumeVersions", {"cursor": _cursor({"before": "x"})}, "invalid_argument"),
     ("ListVolumeVersions", {"cursor": _cursor({"before": 2**70})}, "invalid_argument"),
@@ -195,7 +186,8 @@ def _cursor(data) -> str:
 ])
 def test_out_of_range_numbers_and_forged_cursors_are_refused(api, tree_vol, method, fields,
                                                              code):
-    name, _ = tree_vol
+    name, v1 = tree_vol
+    fields = {k: v(v1) if callable(v) else v for k, v in fields.items()}
     request_type = getattr(api.pb, method + "Request")
     req = request_type(**{k: v for k, v in fields.items() if k != "version"})
     if "volume" in request_type.DESCRIPTOR.fields_by_name:

@@ -5,9 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import os
 import socket
-import sys
 import time
-import uuid
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -15,22 +13,7 @@ import blake3
 import httpx
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver.client import ConnectCallError, VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
-
-
-@pytest.fixture
-def api(devserver):
-    return VolumeApi(devserver["volume_endpoint"])
-
-
-@pytest.fixture
-def vol(api):
-    name = "o-" + uuid.uuid4().hex[:10]
-    api.create_volume(name)
-    return name
+from vireo_devserver.client import ConnectCallError, VolumeApi
 
 
 def upload_url(api, vol, data: bytes, kind: int = 1) -> tuple[str, str]:

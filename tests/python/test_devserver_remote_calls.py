@@ -3,17 +3,12 @@
 from __future__ import annotations
 
 import json
-import sys
 import time
-from pathlib import Path
 
 import grpc
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver import protos  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
+from vireo_devserver import protos
 
 P = protos.load()
 rc, rc_grpc, auth, auth_grpc = P.remote_call, P.remote_call_grpc, P.auth, P.auth_grpc

@@ -12,11 +12,9 @@ from pathlib import Path
 import httpx
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "devserver"))
+from vireo_devserver.client import VolumeApi
 
-from vireo_devserver.client import VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
+ROOT = Path(__file__).resolve().parents[2]
 
 SERVICE = "/vireo.volume.v2.VolumeService/"
 

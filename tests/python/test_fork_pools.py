@@ -9,15 +9,10 @@ own in other tests) is never forked; the platform runs in a process of its own.
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import pytest
 
 from child_python import run_python
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
 
 REFUSAL = ("runtime error: this process was forked after gRPC started; use the spawn or forkserver start "
            "method")

@@ -5,15 +5,10 @@ state, a segfault in a static destructor) shows as a non-zero exit status."""
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import pytest
 
 from child_python import run_python
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-from vireo_devserver.pytest_plugin import devserver  # noqa: E402,F401
 
 EXIT_WHILE_BUSY = r"""
 import io, logging, sys, threading, time

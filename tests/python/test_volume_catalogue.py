@@ -255,6 +255,18 @@ def test_service_errors_raise_volume_rpc_error(peer, client, reply, args):
     assert len(peer.requests) == 1  # none of these is retried
 
 
+@pytest.mark.parametrize("code", ["invalid_argument", "unauthenticated", "permission_denied", "aborted",
+                                  "failed_precondition"])
+def test_a_scripted_error_status_alone_leads_back_to_its_code(peer, client, code):
+    # The peer answers with the local platform's status for each code; a body the client cannot
+    # read leaves only that status, which the client's fallback table maps back to the same code.
+    status = Reply.error(code, "x").status
+    peer.script("GetVolume", Reply(status=status, body=b"<html>busy</html>"))
+    with pytest.raises(vn.VolumeRpcError) as info:
+        client.get_volume("data")
+    assert info.value.args == (code, "<html>busy</html>")
+
+
 def test_an_undecodable_answer_raises_a_decode_error(peer, client):
     peer.script("ListRefs", Reply(status=200, body=b"\x0a\x05ab"))
     with pytest.raises(vn.VolumeRpcError) as info:

@@ -4,19 +4,14 @@ re-created volume, and token refresh against a service that only accepts one tok
 
 from __future__ import annotations
 
-import sys
 import uuid
-from pathlib import Path
 
 import blake3
 import pytest
 
 import _volume_native as vn
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
-
-from vireo_devserver.client import VolumeApi  # noqa: E402
-from vireo_devserver.pytest_plugin import devserver, devserver_factory  # noqa: E402,F401
+from vireo_devserver.client import VolumeApi
 
 
 def unique(prefix: str) -> str:
@@ -31,11 +26,6 @@ def inline(api: VolumeApi, data: bytes):
 @pytest.fixture
 def client(devserver):
     return vn.VolumeNativeClient(devserver["volume_endpoint"], "test-token")
-
-
-@pytest.fixture
-def api(devserver):
-    return VolumeApi(devserver["volume_endpoint"])
 
 
 def test_a_volume_life_through_the_catalogue(client, api):

@@ -122,6 +122,7 @@ UPLOAD_ERRORS = [
     ({"chunk": 1}, ValueError, 'unknown upload config key "chunk"'),
     ({"Chunk_Size": 1}, ValueError, 'unknown upload config key "Chunk_Size"'),
     ({'we"ird\\\n\t\x01\u200bé': 1}, ValueError, 'unknown upload config key "we\\"ird\\\\\\n\\t\\u{1}\\u{200b}é"'),
+    ({"nul\0": 1}, ValueError, 'unknown upload config key "nul\\0"'),
     ({"chunk_size": -1}, OverflowError, "argument 'config': key 'chunk_size': can't convert negative int to unsigned"),
     ({"batch_size": 2**64}, OverflowError, "argument 'config': key 'batch_size': int too big to convert"),
     ({"chunk_size": "8"}, TypeError, "argument 'config': key 'chunk_size': 'str' object cannot be interpreted as an integer"),
@@ -170,7 +171,11 @@ def test_volume_kind(text, kind):
                                           # combining marks are escaped, precomposed letters kept
                                           ("e\u0301t\u00e9\u20dd\u200c",
                                            'unknown volume_type "e\\u{301}t\u00e9\\u{20dd}\\u{200c}"'),
-                                          ("\u09be\u0915", 'unknown volume_type "\\u{9be}\u0915"')])
+                                          ("\u09be\u0915", 'unknown volume_type "\\u{9be}\u0915"'),
+                                          # NUL as \0 here (gRPC status texts write \u{0}); DEL and NEL
+                                          # are not printable, an emoji is
+                                          ("a\0b\x7f\x85\U0001F600",
+                                           'unknown volume_type "a\\0b\\u{7f}\\u{85}\U0001F600"')])
 def test_volume_kind_errors(text, message):
     with pytest.raises(ValueError) as info:
         testing.parse_volume_kind(text)

@@ -1,19 +1,19 @@
 // `_vireo_testing`: a test-only extension (never installed) that reaches the module frame's
 // internals which no public method exposes directly: error mapping for every error variant, the
 // chunk list conversion and the blocking bridge with an operation whose only wait is a cancellable
-// sleep. It links the same core library as `vireocompute._native`, so it shares its exception types.
+// sleep (python/test_hooks.h). It links the same core library as `vireocompute._native`, so it shares
+// its exception types, and reaches only what the core exports (python/export.h).
 #include <Python.h>
 
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include "common/cancellation.h"
 #include "python/args.h"
 #include "python/blocking_bridge.h"
 #include "python/py_ref.h"
 #include "python/remote_call_errors.h"
+#include "python/test_hooks.h"
 #include "remote_call_client/error.h"
 
 namespace {
@@ -64,24 +64,13 @@ PyObject* chunks_to_pylist(PyObject*, PyObject* list) {
 PyObject* blocking_sleep(PyObject*, PyObject* arg) {
   long long ms = PyLong_AsLongLong(arg);
   if (ms == -1 && PyErr_Occurred()) return nullptr;
-  auto completed = vireo::python::run_blocking([ms](const vireo::common::CancellationToken& token) {
-    return !token.wait_for(std::chrono::milliseconds(ms));
-  });
-  if (!completed) return nullptr;
-  return PyBool_FromLong(*completed);
+  return vireo::python::test_hooks::blocking_sleep(ms);
 }
 
 // signal_at_the_end() -> raises KeyboardInterrupt: an operation that gets a Ctrl-C just as it
 // finishes (the signal is raised on the calling thread, and the operation returns without waiting
 // to be cancelled).
-PyObject* signal_at_the_end(PyObject*, PyObject*) {
-  auto done = vireo::python::run_blocking([](const vireo::common::CancellationToken&) {
-    std::raise(SIGINT);
-    return true;
-  });
-  if (!done) return nullptr;
-  Py_RETURN_NONE;
-}
+PyObject* signal_at_the_end(PyObject*, PyObject*) { return vireo::python::test_hooks::signal_at_the_end(); }
 
 PyObject* on_main_thread(PyObject*, PyObject*) { return PyBool_FromLong(vireo::python::on_main_thread()); }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 struct EndpointUri {
   std::string scheme;  // empty when the text has no "://"
@@ -28,4 +28,4 @@ struct EndpointUri {
 
 [[nodiscard]] std::expected<EndpointUri, std::string> parse_endpoint_uri(std::string_view text);
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

@@ -1,8 +1,8 @@
-#include "service_auth/channel_credentials.h"
+#include "grpc_support/channel_credentials.h"
 
-#include "service_auth/trusted_roots.h"
+#include "grpc_support/trusted_roots.h"
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, std::string> channel_credentials(bool use_tls) {
   if (!use_tls) return grpc::InsecureChannelCredentials();
@@ -15,4 +15,4 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, std::string> channel_cr
   return credentials;
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

@@ -1,8 +1,8 @@
-#include "service_auth/endpoint_uri.h"
+#include "grpc_support/endpoint_uri.h"
 
 #include <gtest/gtest.h>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 TEST(EndpointUri, Accepted) {
@@ -62,4 +62,4 @@ TEST(EndpointUri, Refused) {
 }
 
 }  // namespace
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

@@ -13,9 +13,9 @@
 #include <expected>
 #include <string>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 // The concatenated PEM certificates, or an error text when none could be found.
 [[nodiscard]] std::expected<std::string, std::string> load_trusted_roots_pem();
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

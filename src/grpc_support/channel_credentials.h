@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 // Fails (with the cause as text) only when TLS is requested and no root certificate is found.
 [[nodiscard]] std::expected<std::shared_ptr<grpc::ChannelCredentials>, std::string> channel_credentials(bool use_tls);
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

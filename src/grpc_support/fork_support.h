@@ -18,7 +18,7 @@
 #include <expected>
 #include <string>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 // The refusal of a process forked after gRPC started in one of its ancestors.
 inline constexpr const char* kForkedAfterGrpcMessage =
@@ -32,4 +32,4 @@ void note_grpc_started();
 // from one in which gRPC had started.
 [[nodiscard]] std::expected<void, std::string> refuse_grpc_after_fork();
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 class HeaderMap {
  public:
@@ -39,4 +39,4 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

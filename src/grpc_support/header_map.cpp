@@ -1,8 +1,8 @@
-#include "service_auth/header_map.h"
+#include "grpc_support/header_map.h"
 
 #include "common/secret_string.h"
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this != &other) {
     wipe();
@@ -43,4 +43,4 @@ const std::string* HeaderMap::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

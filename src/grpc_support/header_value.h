@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 // True when every byte of `value` is printable ASCII (32 to 126).
 //
@@ -12,4 +12,4 @@ namespace vireo::service_auth {
 // here, before anything is sent, like the control bytes 0-31 and DEL.
 [[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

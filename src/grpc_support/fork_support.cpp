@@ -1,11 +1,11 @@
-#include "service_auth/fork_support.h"
+#include "grpc_support/fork_support.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <mutex>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 // Set in the child by the fork handler; copied into every later descendant with the memory.
@@ -25,4 +25,4 @@ std::expected<void, std::string> refuse_grpc_after_fork() {
   return {};
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

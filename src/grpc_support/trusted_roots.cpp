@@ -1,4 +1,4 @@
-#include "service_auth/trusted_roots.h"
+#include "grpc_support/trusted_roots.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -110,4 +110,4 @@ std::expected<std::string, std::string> load_trusted_roots_pem() {
   return std::unexpected("no trusted root certificates found on this system");
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

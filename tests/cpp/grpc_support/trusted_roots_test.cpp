@@ -1,4 +1,4 @@
-#include "service_auth/trusted_roots.h"
+#include "grpc_support/trusted_roots.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST_F(TrustedRoots, SystemStoreWhenNothingIsSet) {
 }
 
 }  // namespace
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

@@ -1,6 +1,6 @@
-#include "service_auth/header_value.h"
+#include "grpc_support/header_value.h"
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 
 bool is_valid_header_value(std::string_view value) noexcept {
   for (unsigned char byte : value) {
@@ -9,4 +9,4 @@ bool is_valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support

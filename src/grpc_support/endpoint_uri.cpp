@@ -1,18 +1,18 @@
-#include "service_auth/endpoint_uri.h"
+#include "grpc_support/endpoint_uri.h"
 
-#include <cctype>
+#include "common/ascii.h"
 
-namespace vireo::service_auth {
+namespace vireo::grpc_support {
 namespace {
 
 constexpr std::size_t kMaxUriLength = 65534;
 constexpr std::size_t kMaxSchemeLength = 64;
 
-bool is_scheme_char(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(unsigned char c) { return common::ascii_is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // RFC 3986 unreserved, sub-delims, and the authority's structural characters.
 bool is_authority_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (common::ascii_is_alnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '[':
@@ -29,7 +29,7 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_
   if (digits.empty()) return std::optional<std::uint16_t>{};
   std::uint32_t value = 0;
   for (unsigned char c : digits) {
-    if (!std::isdigit(c)) return std::unexpected("invalid port");
+    if (!common::ascii_is_digit(c)) return std::unexpected("invalid port");
     value = value * 10 + (c - '0');
     if (value > 65535) return std::unexpected("invalid port");
   }
@@ -52,7 +52,7 @@ std::expected<EndpointUri, std::string> parse_endpoint_uri(std::string_view text
   if (auto separator = text.find("://"); separator != std::string_view::npos) {
     std::string_view scheme = text.substr(0, separator);
     if (scheme.size() > kMaxSchemeLength) return std::unexpected("scheme too long");
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
+    if (scheme.empty() || !common::ascii_is_alpha(static_cast<unsigned char>(scheme[0]))) {
       return std::unexpected("invalid scheme");
     }
     for (unsigned char c : scheme) {
@@ -103,4 +103,4 @@ std::expected<EndpointUri, std::string> parse_endpoint_uri(std::string_view text
   return uri;
 }
 
-}  // namespace vireo::service_auth
+}  // namespace vireo::grpc_support
