@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "fake_http_sender.h"
 #include "loopback_http_server.h"
 
 namespace vireo::volume_client {
@@ -221,6 +222,42 @@ TEST(HttpTransportTest, CancellationAbortsATransferWaitingForItsAnswer) {
   auto skipped = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
   EXPECT_EQ(skipped.error(), cancelled_error());
   EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpTransportTest, ConnectUnaryThroughAnInjectedSender) {
+  struct Case {
+    std::string_view name;
+    testing::FakeAnswer reply;
+    std::expected<std::string, VolumeClientError> expected;
+  };
+  const Case cases[] = {
+      {"2xx body", testing::answer(200, "\x0a\x01x"), std::string("\x0a\x01x")},
+      {"connect error body", testing::answer(409, R"({"message":"ref moved"})"),
+       std::unexpected(VolumeClientError::connect(ConnectCode::aborted, "ref moved"))},
+      {"Retry-After is not the unary call's business", testing::answer(503, "busy", {{"retry-after", "5"}}),
+       std::unexpected(VolumeClientError::connect(ConnectCode::unavailable, "busy"))},
+      {"delivery failure unchanged", testing::transport_failure("Connection refused"),
+       std::unexpected(VolumeClientError::transport("Connection refused"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_shared<testing::FakeHttpSender>();
+    sender->script({c.reply});
+    HttpTransport transport(sender);
+    CancellationToken cancel;
+    std::string body("\x08\x01", 2);
+    auto result = transport.connect_unary("https://svc/api/M", body, {{"authorization", "Bearer t"}}, cancel);
+    EXPECT_EQ(result, c.expected);
+
+    auto requests = sender->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, HttpMethod::post);
+    EXPECT_EQ(requests[0].url, "https://svc/api/M");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].headers, (HeaderList{{"content-type", "application/proto"},
+                                               {"connect-protocol-version", "1"},
+                                               {"authorization", "Bearer t"}}));
+  }
 }
 
 }  // namespace
