@@ -48,7 +48,7 @@ enum class FileOperation : std::uint8_t {
 // matching calls (every one when absent).
 struct FaultSchedule {
   std::size_t skip = 0;
-  std::optional<std::size_t> times;
+  std::optional<std::size_t> times{};
 
   // Every matching call.
   [[nodiscard]] static FaultSchedule always() { return {}; }

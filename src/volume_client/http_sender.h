@@ -33,9 +33,9 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;
   // Sent in this order, duplicates kept.
-  HeaderList headers;
+  HeaderList headers{};
   // The body, or null for none. A PUT or POST without one sends an empty body.
-  std::shared_ptr<const HttpBodySource> body;
+  std::shared_ptr<const HttpBodySource> body{};
 };
 
 class HttpSender {

@@ -43,15 +43,15 @@ struct SentRequest {
 // What the fake does with one request.
 struct FakeAnswer {
   std::uint16_t status = 200;
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
   // Instead of an answer: this error (a transport failure, as if no answer arrived).
-  std::optional<VolumeClientError> failure;
+  std::optional<VolumeClientError> failure{};
   // Deliver the body in pieces of this many bytes (0: one piece).
   std::size_t piece_size = 0;
   // Deliver the head and this many body bytes, then fail with a transport error, like a
   // connection that drops mid-body.
-  std::optional<std::size_t> cut_after;
+  std::optional<std::size_t> cut_after{};
 };
 
 [[nodiscard]] FakeAnswer answer(std::uint16_t status, std::string body = "", HeaderList headers = {});
