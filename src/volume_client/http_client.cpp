@@ -16,6 +16,10 @@
 namespace vireo::volume_client {
 namespace {
 
+// Idle connections kept in the process-wide cache: enough for every worker thread of the process
+// to keep one per host warm, few enough to stay far from the descriptor limit.
+constexpr long kMaxIdleConnections = 128;
+
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
@@ -49,6 +53,11 @@ struct ThreadHandles {
     ensure_curl_global_init();
     easy.reset(curl_easy_init());
     multi.reset(curl_multi_init());
+    // The connection cache is shared by every thread, but each multi handle prunes it down to its
+    // own limit whenever a transfer ends, by default four connections per easy handle it drives
+    // (one here): with more threads than that, each finished transfer would close a warm
+    // connection, often its own. The limit is the process's, since the cache is.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     pid = getpid();
   }
 };

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <latch>
 #include <cstdint>
 #include <cstring>
 
@@ -289,6 +291,28 @@ TEST(HttpClientStreamTest, SinkOutcomesOverTheWire) {
   EXPECT_TRUE(dropped.error().is_transport());
   EXPECT_FALSE(sink.failure().has_value()) << dropped.error().to_string();
   EXPECT_EQ(destination, "abcd..");
+}
+
+TEST(HttpClientStreamTest, AStalledAnswerBecomesATransportErrorAfterTheStallTimeout) {
+  std::latch release(1);
+  LoopbackHttpServer server([&](const RecordedRequest&) {
+    release.wait();
+    return ScriptedReply{200, {}, "late"};
+  });
+  HttpClientOptions options;
+  options.stall_timeout = std::chrono::seconds(0);  // raised to the 1 second minimum
+  std::string destination(4, '.');
+  PositionalBodySink sink{std::span<char>(destination)};
+  CancellationToken cancel;
+  auto started = std::chrono::steady_clock::now();
+  auto response = HttpClient(options).send(HttpRequest{HttpMethod::get, server.url() + "/o"}, sink, cancel);
+  auto waited = std::chrono::steady_clock::now() - started;
+  release.count_down();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().is_transport()) << response.error().to_string();
+  EXPECT_FALSE(sink.failure().has_value());
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST(HttpClientStreamTest, OnlyTheFinalAnswersHeadersAreKept) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "fake_http_sender.h"
@@ -141,6 +142,35 @@ TEST(HttpTransportTest, ConnectionsAreReusedAcrossTransportsAndThreads) {
   other.join();
   EXPECT_EQ(server.request_count(), 4u);
   EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpTransportTest, ConcurrentTransfersKeepTheirConnectionsWarm) {
+  // Eight threads send three rounds of requests; in each round all eight are in flight at once
+  // (the server answers none before all have arrived), so eight connections are needed, and
+  // enough: the shared cache must keep all of them between rounds.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<std::latch>> rounds;
+  for (int r = 0; r < kRounds; ++r) rounds.push_back(std::make_unique<std::latch>(kThreads));
+  LoopbackHttpServer server([&](const RecordedRequest& request) {
+    rounds.at(static_cast<std::size_t>(request.target.back() - '0'))->arrive_and_wait();
+    return ScriptedReply{200, {}, "ok"};
+  });
+  CancellationToken cancel;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      HttpTransport transport;
+      for (int r = 0; r < kRounds; ++r) {
+        auto response = transport.request(HttpMethod::get, server.url() + "/round" + std::to_string(r), {},
+                                          std::nullopt, cancel);
+        EXPECT_TRUE(response.has_value()) << response.error().to_string();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(HttpTransportTest, NoAnswerIsATransportError) {
