@@ -104,11 +104,12 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::expected<void, FileError> rename(const std::string& from, const std::string& to) const override;
   std::expected<void, FileError> remove(const std::string& path) const override;
 
+  // The rules and counters, shared with the files this opened (fault_injecting_file_system.cpp).
   struct State;
 
  private:
   std::shared_ptr<const FileSystem> base_;
-  std::shared_ptr<State> state_;  // shared with the files this opened
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vireo::common

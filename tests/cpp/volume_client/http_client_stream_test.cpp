@@ -13,6 +13,7 @@
 #include "../common/temp_directory.h"
 #include "common/file_system.h"
 #include "loopback_http_server.h"
+#include "sink_outcome.h"
 #include "volume_client/http_client.h"
 
 namespace vireo::volume_client {
@@ -233,29 +234,28 @@ TEST(HttpClientStreamTest, ADownloadStreamsIntoAFileThroughTheFileSystemSeam) {
 }
 
 TEST(HttpClientStreamTest, SinkOutcomesOverTheWire) {
+  using testing::SinkOutcome;
   struct Case {
     std::string_view name;
     ScriptedReply reply;
     bool writer_fails;
-    std::optional<VolumeClientError> error;  // absent: success
-    bool sink_failed;
+    SinkOutcome outcome;
     std::string destination;
-    std::string response_body;
   };
   auto cut = [](ScriptedReply reply, std::size_t after) {
     reply.cut_after = after;
     return reply;
   };
   const Case cases[] = {
-      {"exact", ScriptedReply{200, {}, "abcdef"}, false, std::nullopt, false, "..abcdef..", ""},
-      {"declined 403 keeps its body", ScriptedReply{403, {}, "<Error>AccessDenied</Error>"}, false, std::nullopt,
-       false, "..........", "<Error>AccessDenied</Error>"},
+      {"exact", ScriptedReply{200, {}, "abcdef"}, false, SinkOutcome{std::nullopt, false, 200}, "..abcdef.."},
+      {"declined 403 keeps its body", ScriptedReply{403, {}, "<Error>AccessDenied</Error>"}, false,
+       SinkOutcome{std::nullopt, false, 403, "<Error>AccessDenied</Error>"}, ".........."},
       {"short", ScriptedReply{200, {}, "abc"}, false,
-       VolumeClientError::transport("answer body has 3 bytes, expected 6"), true, "..abc.....", ""},
+       SinkOutcome{VolumeClientError::transport("answer body has 3 bytes, expected 6"), true}, "..abc....."},
       {"long", ScriptedReply{200, {}, "abcdefgh"}, false,
-       VolumeClientError::transport("answer body exceeds the expected 6 bytes"), true, "..abcdef..", ""},
+       SinkOutcome{VolumeClientError::transport("answer body exceeds the expected 6 bytes"), true}, "..abcdef.."},
       {"writer refuses", ScriptedReply{200, {}, "abcdef"}, true,
-       VolumeClientError::transport("No space left on device"), true, "..........", ""},
+       SinkOutcome{VolumeClientError::transport("No space left on device"), true}, ".........."},
   };
   HttpClient client;
   CancellationToken cancel;
@@ -270,15 +270,7 @@ TEST(HttpClientStreamTest, SinkOutcomesOverTheWire) {
     };
     PositionalBodySink sink(writer, 2, 6);
     auto response = client.send(HttpRequest{HttpMethod::get, server.url() + "/o"}, sink, cancel);
-    if (c.error) {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error(), *c.error);
-    } else {
-      ASSERT_TRUE(response.has_value()) << response.error().to_string();
-      EXPECT_EQ(response->status, c.reply.status);
-      EXPECT_EQ(response->body, c.response_body);
-    }
-    EXPECT_EQ(sink.failure().has_value(), c.sink_failed);
+    testing::expect_sink_outcome(response, sink, c.outcome);
     EXPECT_EQ(destination, c.destination);
   }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fake_http_sender.h"
+#include "sink_outcome.h"
 
 namespace vireo::volume_client {
 namespace {
@@ -129,11 +130,8 @@ struct SinkCase {
   std::string_view name;
   FakeAnswer reply;
   std::size_t expected_length;
-  // Outcome.
-  std::optional<VolumeClientError> error;
-  bool sink_failed;                 // the sink (not the delivery) ended the send
-  std::string destination;          // the destination buffer afterwards
-  std::string response_body;        // what stayed in the response
+  testing::SinkOutcome outcome;
+  std::string destination;  // the destination buffer afterwards
   std::uint64_t received;
 };
 
@@ -148,18 +146,20 @@ FakeAnswer cut(FakeAnswer reply, std::size_t after) {
 }
 
 TEST(PositionalBodySinkTest, TakesSuccessfulBodiesAtTheirPlaceAndChecksTheirLength) {
+  using testing::SinkOutcome;
   const SinkCase cases[] = {
-      {"exact length in pieces", in_pieces(answer(206, "abcdef"), 4), 6, std::nullopt, false, "..abcdef..", "", 6},
-      {"200 in one piece", answer(200, "abcdef"), 6, std::nullopt, false, "..abcdef..", "", 6},
+      {"exact length in pieces", in_pieces(answer(206, "abcdef"), 4), 6, SinkOutcome{std::nullopt, false, 206},
+       "..abcdef..", 6},
+      {"200 in one piece", answer(200, "abcdef"), 6, SinkOutcome{std::nullopt, false, 200}, "..abcdef..", 6},
       {"short body", answer(200, "abc"), 6,
-       VolumeClientError::transport("answer body has 3 bytes, expected 6"), true, "..abc.....", "", 3},
+       SinkOutcome{VolumeClientError::transport("answer body has 3 bytes, expected 6"), true}, "..abc.....", 3},
       {"long body stops at the range end", in_pieces(answer(200, "abcdefgh"), 3), 6,
-       VolumeClientError::transport("answer body exceeds the expected 6 bytes"), true, "..abcdef..", "", 8},
-      {"empty expected and empty body", answer(200, ""), 0, std::nullopt, false, "..........", "", 0},
-      {"non-2xx is declined and kept in the response", answer(403, "<Error>expired</Error>"), 6, std::nullopt, false,
-       "..........", "<Error>expired</Error>", 0},
+       SinkOutcome{VolumeClientError::transport("answer body exceeds the expected 6 bytes"), true}, "..abcdef..", 8},
+      {"empty expected and empty body", answer(200, ""), 0, SinkOutcome{std::nullopt, false, 200}, "..........", 0},
+      {"non-2xx is declined and kept in the response", answer(403, "<Error>expired</Error>"), 6,
+       SinkOutcome{std::nullopt, false, 403, "<Error>expired</Error>"}, "..........", 0},
       {"a dropped connection is a delivery failure", cut(in_pieces(answer(200, "abcdef"), 2), 4), 6,
-       VolumeClientError::transport("connection dropped by the fake peer"), false, "..abcd....", "", 4},
+       SinkOutcome{VolumeClientError::transport("connection dropped by the fake peer"), false}, "..abcd....", 4},
   };
   for (const SinkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,18 +169,7 @@ TEST(PositionalBodySinkTest, TakesSuccessfulBodiesAtTheirPlaceAndChecksTheirLeng
     PositionalBodySink sink(std::span<char>(destination).subspan(2, c.expected_length));
     CancellationToken cancel;
     auto response = sender.send(HttpRequest{HttpMethod::get, "http://h/o", {}, nullptr}, sink, cancel);
-    if (c.error) {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error(), *c.error);
-    } else {
-      ASSERT_TRUE(response.has_value()) << response.error().to_string();
-      EXPECT_EQ(response->status, c.reply.status);
-      EXPECT_EQ(response->body, c.response_body);
-    }
-    EXPECT_EQ(sink.failure().has_value(), c.sink_failed);
-    if (c.sink_failed) {
-      EXPECT_EQ(sink.failure(), c.error);
-    }
+    testing::expect_sink_outcome(response, sink, c.outcome);
     EXPECT_EQ(destination, c.destination);
     EXPECT_EQ(sink.received(), c.received);
   }
