@@ -3,16 +3,22 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "common/secret_string.h"
 #include "volume_client/curl_share.h"
-#include "volume_client/retry_after.h"
 
 namespace vireo::volume_client {
 namespace {
+
+// Idle connections kept in the process-wide cache: enough for every worker thread of the process
+// to keep one per host warm, few enough to stay far from the descriptor limit.
+constexpr long kMaxIdleConnections = 128;
 
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
@@ -47,6 +53,11 @@ struct ThreadHandles {
     ensure_curl_global_init();
     easy.reset(curl_easy_init());
     multi.reset(curl_multi_init());
+    // The connection cache is shared by every thread, but each multi handle prunes it down to its
+    // own limit whenever a transfer ends, by default four connections per easy handle it drives
+    // (one here): with more threads than that, each finished transfer would close a warm
+    // connection, often its own. The limit is the process's, since the cache is.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     pid = getpid();
   }
 };
@@ -105,40 +116,114 @@ class CurlHeaderLines {
   curl_slist* list_ = nullptr;
 };
 
-// What the callbacks collect while a transfer runs.
+// The state the callbacks share while one transfer runs.
 struct Transfer {
   const common::CancellationToken* cancel = nullptr;
-  std::string body;
-  std::optional<std::uint64_t> retry_after_ms;
-  bool saw_retry_after = false;
+  ResponseReceiver* receiver = nullptr;
+  // The request body, pulled by position.
+  const HttpBodySource* source = nullptr;
+  std::uint64_t source_size = 0;
+  std::uint64_t source_offset = 0;
+  // The answer head being read: the status of the latest status line and the fields after it.
+  std::uint16_t status = 0;
+  HeaderList headers;
+  // A body source or sink error that stopped the transfer; it is the result of the send.
+  std::optional<VolumeClientError> failure;
+
+  // Hands the head to the receiver once; false (with `failure` set) when the sink refused it.
+  bool deliver_head() {
+    if (receiver->has_head()) return true;
+    if (auto taken = receiver->head(status, std::move(headers)); !taken) {
+      failure = std::move(taken.error());
+      return false;
+    }
+    return true;
+  }
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->body.append(data, size * count);
-  return size * count;
+// The status code of a status line ("HTTP/1.1 206 Partial Content", "HTTP/2 200"), 0 if malformed.
+std::uint16_t status_of_line(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  std::uint16_t status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = static_cast<std::uint16_t>(status * 10 + (c - '0'));
+  }
+  return status;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // A new status line starts a new header block (after an interim 1xx answer).
-  if (line.starts_with("HTTP/")) {
-    transfer->retry_after_ms.reset();
-    transfer->saw_retry_after = false;
-    return size * count;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || transfer->saw_retry_after) return size * count;
-  if (!header_name_equals(line.substr(0, colon), "retry-after")) return size * count;
-  std::string_view value = line.substr(colon + 1);
+std::string_view trim_field_value(std::string_view value) {
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   // Optional whitespace around a field value is not part of it.
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  transfer->saw_retry_after = true;
-  transfer->retry_after_ms = parse_retry_after_ms(value);
-  return size * count;
+  return value;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  // Trailers after the body are not part of the head.
+  if (transfer->receiver->has_head()) return length;
+  std::string_view line(data, length);
+  // A new status line starts a new header block (after an interim 1xx answer).
+  if (line.starts_with("HTTP/")) {
+    transfer->status = status_of_line(line);
+    transfer->headers = HeaderList();
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a block: the head is complete unless this was an interim answer.
+    if (transfer->status >= 200 && !transfer->deliver_head()) return 0;
+    return length;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer->headers.add(std::string(line.substr(0, colon)), std::string(trim_field_value(line.substr(colon + 1))));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer->deliver_head()) return 0;
+  if (auto taken = transfer->receiver->body(std::string_view(data, length)); !taken) {
+    transfer->failure = std::move(taken.error());
+    return 0;  // anything but `length` aborts with CURLE_WRITE_ERROR
+  }
+  return length;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->source_offset >= transfer->source_size) return 0;
+  std::uint64_t left = transfer->source_size - transfer->source_offset;
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  auto read = transfer->source->read_at(transfer->source_offset, std::span<char>(buffer, room));
+  if (!read) {
+    transfer->failure = std::move(read.error());
+    return CURL_READFUNC_ABORT;
+  }
+  if (*read == 0) {
+    transfer->failure = VolumeClientError::transport(
+        "request body source ended after " + std::to_string(transfer->source_offset) + " of " +
+        std::to_string(transfer->source_size) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  std::size_t taken = std::min(*read, room);
+  transfer->source_offset += taken;
+  return taken;
+}
+
+// libcurl rewinds the body when it must send it again (a reused connection that turned out dead).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->source_size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer->source_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -153,13 +238,6 @@ std::string header_line(const Header& header) {
   line.reserve(header.first.size() + 2 + header.second.size());
   line.append(header.first).append(": ").append(header.second);
   return line;
-}
-
-// A header name fit to quote in an error: its printable ASCII only, never its value.
-std::string header_name_for_error(std::string_view name) {
-  std::string shown = "\"";
-  for (char c : name) shown += (c >= 32 && c < 127) ? c : '?';
-  return shown + "\"";
 }
 
 VolumeClientError curl_failure(CURLcode code, const char* error_buffer) {
@@ -186,20 +264,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   ensure_curl_global_init();
 }
 
-std::expected<HttpResponse, VolumeClientError> HttpClient::send(
-    HttpMethod method, const std::string& url, const HeaderList& headers,
-    std::optional<std::string_view> body, const common::CancellationToken& cancel) const {
-  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
-  if (url.find('\0') != std::string::npos) {
-    return std::unexpected(VolumeClientError::transport("URL contains a NUL character"));
-  }
-  for (const Header& header : headers) {
-    if (breaks_header_line(header.first) || breaks_header_line(header.second)) {
-      return std::unexpected(
-          VolumeClientError::transport("header " + header_name_for_error(header.first) +
-                                       " contains a line break or NUL character"));
-    }
-  }
+std::expected<HttpResponse, VolumeClientError> HttpClient::send_checked(
+    const HttpRequest& request, HttpBodySink& sink, const common::CancellationToken& cancel) const {
   HandleLease lease;
   CURL* easy = lease.easy();
   CURLM* multi = lease.multi();
@@ -209,13 +275,17 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   // Keeps connections, caches and the share; forgets every option of the previous request.
   curl_easy_reset(easy);
 
+  ResponseReceiver receiver(sink);
   Transfer transfer;
   transfer.cancel = &cancel;
+  transfer.receiver = &receiver;
+  transfer.source = request.body.get();
+  transfer.source_size = request.body ? request.body->size() : 0;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   CurlHeaderLines lines;
   bool has_content_type = false;
-  for (const Header& header : headers) {
+  for (const Header& header : request.headers) {
     if (header_name_equals(header.first, "content-type")) has_content_type = true;
     if (!lines.add(header_line(header))) {
       return std::unexpected(VolumeClientError::transport("out of memory building request headers"));
@@ -224,12 +294,13 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   // No "Expect: 100-continue" round trip before large bodies, and no form content type that the
   // caller did not ask for (it would break the signature of a signed upload).
   lines.add("Expect:");
-  bool sends_body = method != HttpMethod::get || body.has_value();
+  const HttpMethod method = request.method;
+  bool sends_body = method != HttpMethod::get || request.body != nullptr;
   if (sends_body && !has_content_type) lines.add("Content-Type:");
 
   long stall_seconds = std::max<long>(1, static_cast<long>(options_.stall_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SHARE, process_curl_share());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   // Only the web: an endpoint or a signed URL naming file://, dict://, gopher:// and the like must
   // not make this client read local files or talk other protocols to internal hosts.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -241,6 +312,8 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, options_.ca_dir.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
@@ -254,10 +327,17 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
 
   if (sends_body) {
-    std::string_view payload = body.value_or(std::string_view());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.source_size));
+    if (transfer.source_size == 0) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+    }
     if (method == HttpMethod::put) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
     if (method == HttpMethod::get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
   } else {
@@ -276,6 +356,7 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
       CURLMcode performed = curl_multi_perform(multi, &running);
       if (performed != CURLM_OK) {
         curl_multi_remove_handle(multi, easy);
+        curl_easy_reset(easy);
         return std::unexpected(VolumeClientError::transport(curl_multi_strerror(performed)));
       }
       int queued = 0;
@@ -292,18 +373,20 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send(
   curl_multi_remove_handle(multi, easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // Drop the pointers into this frame (error buffer, header lines, body) before returning.
+  // Drop the pointers into this frame (error buffer, header lines, transfer) before returning.
   curl_easy_reset(easy);
 
   if (!finished || (result == CURLE_ABORTED_BY_CALLBACK && cancel.is_cancelled())) {
     return std::unexpected(cancelled_error());
   }
+  if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
   if (result != CURLE_OK) return std::unexpected(curl_failure(result, error_buffer));
-  HttpResponse response;
-  response.status = static_cast<std::uint16_t>(status);
-  response.retry_after_ms = transfer.retry_after_ms;
-  response.body = std::move(transfer.body);
-  return response;
+  if (!receiver.has_head()) {
+    // An answer without body whose head never ended in a blank line.
+    transfer.status = static_cast<std::uint16_t>(status);
+    if (!transfer.deliver_head()) return std::unexpected(std::move(*transfer.failure));
+  }
+  return receiver.finish();
 }
 
 }  // namespace vireo::volume_client

@@ -1,7 +1,8 @@
-// HttpClient: sends one HTTP request with libcurl and reads the whole answer.
+// HttpClient: the libcurl implementation of HttpSender (http_sender.h), the only real one.
 //
 //   HttpClient client;                       // settings from the environment (TLS roots)
 //   auto response = client.send(HttpMethod::post, url, headers, body, cancel);
+//   auto streamed = client.send(request, sink, cancel);    // body source out, body sink in
 //
 // Every client of the process shares one connection cache, DNS cache and TLS session cache (see
 // curl_share.h), so copies of a transport, and clients built for the same endpoint, reuse warm
@@ -10,6 +11,10 @@
 // Timeouts: a connect timeout and a stall timeout (the transfer aborts when fewer than one byte
 // per second moves for that long), but no overall timeout: large transfers may take as long as
 // they keep moving. HTTP/2 is used when a TLS server offers it.
+//
+// Only http and https URLs are reached, and redirects are not followed. Request bodies are pulled from their
+// source as the connection takes them (and read again from the start when libcurl must resend),
+// answer bodies are pushed to the sink as they arrive: neither is ever copied whole.
 //
 // Cancellation: cancelling the token wakes the transfer at once and aborts it; the call then
 // returns `cancelled_error()`.
@@ -20,12 +25,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/cancellation.h"
 #include "volume_client/error.h"
+#include "volume_client/http_sender.h"
 #include "volume_client/http_types.h"
 
 namespace vireo::volume_client {
@@ -42,20 +46,18 @@ struct HttpClientOptions {
   [[nodiscard]] static HttpClientOptions from_environment();
 };
 
-class HttpClient {
+class HttpClient final : public HttpSender {
  public:
   // Uses `HttpClientOptions::from_environment()`.
   HttpClient();
   explicit HttpClient(HttpClientOptions options);
 
-  // Sends one request: the headers in the given order (duplicates kept), the body when given.
-  // Returns the answer whatever its status, or a transport error with libcurl's description when
-  // no complete answer arrived, or `cancelled_error()`.
-  [[nodiscard]] std::expected<HttpResponse, VolumeClientError> send(
-      HttpMethod method, const std::string& url, const HeaderList& headers,
-      std::optional<std::string_view> body, const common::CancellationToken& cancel) const;
-
   [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
+
+ protected:
+  // Failures without an answer carry libcurl's description.
+  [[nodiscard]] std::expected<HttpResponse, VolumeClientError> send_checked(
+      const HttpRequest& request, HttpBodySink& sink, const common::CancellationToken& cancel) const override;
 
  private:
   HttpClientOptions options_;

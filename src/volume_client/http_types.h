@@ -1,4 +1,7 @@
 // Plain values exchanged with the HTTP transport: methods, header lists and answers.
+//
+//   HttpResponse answer = ...;
+//   if (auto range = answer.header("Content-Range")) { ... }   // name compared ignoring ASCII case
 #pragma once
 
 #include <cstdint>
@@ -60,10 +63,18 @@ class HeaderList {
 // The outcome of a request that received an answer, whatever its status.
 struct HttpResponse {
   std::uint16_t status = 0;
+  // The header fields of the final answer (an interim 1xx answer's are dropped) in the order
+  // received, names as sent, values without surrounding spaces and tabs.
+  HeaderList headers;
   // The first Retry-After header in milliseconds, when it holds a valid delay in seconds.
   std::optional<std::uint64_t> retry_after_ms;
-  // The whole body, read to the end.
+  // The whole body, read to the end; empty when a body sink took it (see http_body.h).
   std::string body;
+
+  // The value of the first header named `name` (ASCII case ignored), if any.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
+
+  [[nodiscard]] bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
 
 }  // namespace vireo::volume_client

@@ -3,12 +3,15 @@
 //   HttpTransport transport;                                  // a shared default HTTP client
 //   auto body = transport.connect_unary(url, request_bytes, session_headers, cancel);
 //   auto answer = transport.request(HttpMethod::get, url, {}, std::nullopt, cancel);
+//   auto ranged = transport.request(HttpRequest{HttpMethod::get, url, {{"range", "bytes=0-9"}}}, sink, cancel);
+//
+//   HttpTransport scripted(std::make_shared<FakeSender>(...));   // tests: no socket at all
 //
 // `connect_unary` sends one Connect unary call (POST, binary protobuf body, no envelope) and turns
 // a non-2xx answer into a Connect error; `request` sends any request and returns any answer. The
 // retry loop, the session headers and the call URL belong to the callers (client.h).
 //
-// Cheap to copy; copies share the HTTP client. Thread safety: all members may be called from any
+// Cheap to copy; copies share the sender. Thread safety: all members may be called from any
 // number of threads at once; no call keeps state afterwards.
 #pragma once
 
@@ -20,7 +23,8 @@
 
 #include "common/cancellation.h"
 #include "volume_client/error.h"
-#include "volume_client/http_client.h"
+#include "volume_client/http_body.h"
+#include "volume_client/http_sender.h"
 #include "volume_client/http_types.h"
 
 namespace vireo::volume_client {
@@ -29,7 +33,8 @@ class HttpTransport {
  public:
   // A transport with its own default `HttpClient` (which still shares connections process-wide).
   HttpTransport();
-  explicit HttpTransport(std::shared_ptr<const HttpClient> client);
+  // A transport that sends through `sender`; a null sender gives a default `HttpClient`.
+  explicit HttpTransport(std::shared_ptr<const HttpSender> sender);
 
   // Sends one request with the headers in the given order (duplicates allowed) and the body when
   // given. Any status is returned as a response; only a failure to get a complete answer (or a
@@ -45,6 +50,19 @@ class HttpTransport {
     return request_with_vireo_credentials(method, url, headers, body, cancel);
   }
 
+  // The same for a request whose body streams from a shared source (resent unchanged by every
+  // attempt that reuses `request`); the whole answer body in `HttpResponse::body`.
+  [[nodiscard]] std::expected<HttpResponse, VolumeClientError> request(
+      const HttpRequest& request, const common::CancellationToken& cancel) const {
+    return sender_->send(request, cancel);
+  }
+
+  // The same with the answer body streamed into `sink` when the sink takes it (http_body.h).
+  [[nodiscard]] std::expected<HttpResponse, VolumeClientError> request(
+      const HttpRequest& request, HttpBodySink& sink, const common::CancellationToken& cancel) const {
+    return sender_->send(request, sink, cancel);
+  }
+
   // One Connect unary call: POST `body` to `url` with "content-type: application/proto",
   // "connect-protocol-version: 1" and then `headers`. A 2xx answer returns its body; any other
   // status returns the Connect error parsed from the answer (Retry-After is not used here).
@@ -52,10 +70,10 @@ class HttpTransport {
       const std::string& url, std::string_view body, const HeaderList& headers,
       const common::CancellationToken& cancel) const;
 
-  [[nodiscard]] const std::shared_ptr<const HttpClient>& http_client() const noexcept { return client_; }
+  [[nodiscard]] const std::shared_ptr<const HttpSender>& sender() const noexcept { return sender_; }
 
  private:
-  std::shared_ptr<const HttpClient> client_;
+  std::shared_ptr<const HttpSender> sender_;
 };
 
 }  // namespace vireo::volume_client

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
+    case 403: return "Forbidden";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 409: return "Conflict";
@@ -158,11 +161,24 @@ void LoopbackHttpServer::serve(int fd) {
       }
       ScriptedReply reply = handler_(request);
       if (reply.reset) goto done;
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+      std::string out = reply.interim;
+      out += "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-      out += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-      out += reply.body;
+      if (reply.chunk_size > 0) {
+        out += "transfer-encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < reply.body.size(); at += reply.chunk_size) {
+          std::string_view chunk = std::string_view(reply.body).substr(at, reply.chunk_size);
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+          out.append(size).append(chunk).append("\r\n");
+        }
+        out += "0\r\n\r\n";
+      } else {
+        out += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        out += std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
+      }
       if (!send_all(fd, out)) goto done;
+      if (reply.cut_after) goto done;
     }
   }
 done:

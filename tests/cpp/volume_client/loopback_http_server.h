@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,12 @@ struct ScriptedReply {
   std::string body;
   // Close the connection without answering.
   bool reset = false;
+  // Sent verbatim before the answer: interim answers such as "HTTP/1.1 103 Early Hints\r\n...\r\n\r\n".
+  std::string interim{};
+  // Send the body with chunked transfer coding, in chunks of this many bytes (0: content-length).
+  std::size_t chunk_size = 0;
+  // Announce the whole body but close the connection after this many of its bytes.
+  std::optional<std::size_t> cut_after{};
 };
 
 // Closes the connection without answering.

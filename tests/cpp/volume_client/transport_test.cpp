@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <latch>
+#include <memory>
 #include <thread>
 
+#include "fake_http_sender.h"
 #include "loopback_http_server.h"
 
 namespace vireo::volume_client {
@@ -142,6 +144,35 @@ TEST(HttpTransportTest, ConnectionsAreReusedAcrossTransportsAndThreads) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST(HttpTransportTest, ConcurrentTransfersKeepTheirConnectionsWarm) {
+  // Eight threads send three rounds of requests; in each round all eight are in flight at once
+  // (the server answers none before all have arrived), so eight connections are needed, and
+  // enough: the shared cache must keep all of them between rounds.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<std::latch>> rounds;
+  for (int r = 0; r < kRounds; ++r) rounds.push_back(std::make_unique<std::latch>(kThreads));
+  LoopbackHttpServer server([&](const RecordedRequest& request) {
+    rounds.at(static_cast<std::size_t>(request.target.back() - '0'))->arrive_and_wait();
+    return ScriptedReply{200, {}, "ok"};
+  });
+  CancellationToken cancel;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      HttpTransport transport;
+      for (int r = 0; r < kRounds; ++r) {
+        auto response = transport.request(HttpMethod::get, server.url() + "/round" + std::to_string(r), {},
+                                          std::nullopt, cancel);
+        EXPECT_TRUE(response.has_value()) << response.error().to_string();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kThreads));
+}
+
 TEST(HttpTransportTest, NoAnswerIsATransportError) {
   LoopbackHttpServer server([](const RecordedRequest&) { return reset_reply(); });
   CancellationToken cancel;
@@ -221,6 +252,42 @@ TEST(HttpTransportTest, CancellationAbortsATransferWaitingForItsAnswer) {
   auto skipped = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
   EXPECT_EQ(skipped.error(), cancelled_error());
   EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpTransportTest, ConnectUnaryThroughAnInjectedSender) {
+  struct Case {
+    std::string_view name;
+    testing::FakeAnswer reply;
+    std::expected<std::string, VolumeClientError> expected;
+  };
+  const Case cases[] = {
+      {"2xx body", testing::answer(200, "\x0a\x01x"), std::string("\x0a\x01x")},
+      {"connect error body", testing::answer(409, R"({"message":"ref moved"})"),
+       std::unexpected(VolumeClientError::connect(ConnectCode::aborted, "ref moved"))},
+      {"Retry-After is not the unary call's business", testing::answer(503, "busy", {{"retry-after", "5"}}),
+       std::unexpected(VolumeClientError::connect(ConnectCode::unavailable, "busy"))},
+      {"delivery failure unchanged", testing::transport_failure("Connection refused"),
+       std::unexpected(VolumeClientError::transport("Connection refused"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_shared<testing::FakeHttpSender>();
+    sender->script({c.reply});
+    HttpTransport transport(sender);
+    CancellationToken cancel;
+    std::string body("\x08\x01", 2);
+    auto result = transport.connect_unary("https://svc/api/M", body, {{"authorization", "Bearer t"}}, cancel);
+    EXPECT_EQ(result, c.expected);
+
+    auto requests = sender->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, HttpMethod::post);
+    EXPECT_EQ(requests[0].url, "https://svc/api/M");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].headers, (HeaderList{{"content-type", "application/proto"},
+                                               {"connect-protocol-version", "1"},
+                                               {"authorization", "Bearer t"}}));
+  }
 }
 
 }  // namespace
