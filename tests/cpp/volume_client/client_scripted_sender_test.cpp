@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/manual_clock.h"
 #include "fake_http_sender.h"
 #include "volume_client/client.h"
 
@@ -24,25 +25,20 @@ testing::FakeAnswer connect_error(std::uint16_t status, std::string_view code, s
 class ScriptedClientTest : public ::testing::Test {
  protected:
   VolumeClient make_client(BearerSession session) {
-    common::Sleeper sleeper = [this](std::chrono::milliseconds ms, const CancellationToken& cancel) {
-      std::lock_guard lock(mutex_);
-      pauses_.push_back(ms.count());
-      return cancel.is_cancelled();
-    };
     return VolumeClient("https://volumes.test/api/", std::move(session))
         .clone_with_transport(HttpTransport(sender_))
-        .with_sleeper(std::move(sleeper));
+        .with_clock(clock_);
   }
 
   std::vector<std::int64_t> pauses() {
-    std::lock_guard lock(mutex_);
-    return pauses_;
+    std::vector<std::int64_t> out;
+    for (auto pause : clock_->pauses()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    return out;
   }
 
   std::shared_ptr<FakeHttpSender> sender_ = std::make_shared<FakeHttpSender>();
+  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   CancellationToken cancel_;
-  std::mutex mutex_;
-  std::vector<std::int64_t> pauses_;
 };
 
 TEST_F(ScriptedClientTest, RetriesRenewalsAndPausesInterleaveAsScripted) {
