@@ -124,15 +124,12 @@ bool argument_error(const char* name) {
   } else {
     return false;
   }
-  PyObject* original = PyErr_GetRaisedException();
-  PyRef text = PyRef::steal(PyObject_Str(original));
-  if (!text) {
-    Py_DECREF(original);
-    return false;
-  }
+  PyRef original = PyRef::steal(PyErr_GetRaisedException());
+  PyRef text = PyRef::steal(PyObject_Str(original.get()));
+  if (!text) return false;
   PyErr_Format(type, "argument '%s': %U", name, text.get());
   PyObject* replacement = PyErr_GetRaisedException();
-  PyException_SetCause(replacement, original);  // steals `original`
+  PyException_SetCause(replacement, original.release());  // steals the reference
   PyErr_SetRaisedException(replacement);
   return false;
 }

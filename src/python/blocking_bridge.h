@@ -29,6 +29,7 @@
 #include "common/cancellation.h"
 #include "common/interruptible.h"
 #include "python/export.h"
+#include "python/gil.h"
 #include "python/sigint_watch.h"
 
 namespace vireo::python {
@@ -42,19 +43,14 @@ auto run_blocking(Operation&& operation)
     -> std::optional<std::invoke_result_t<Operation&, const common::CancellationToken&>> {
   if (!on_main_thread()) {
     common::CancellationToken token;  // never cancelled: no signal can reach this thread
-    PyThreadState* saved = PyEval_SaveThread();
-    auto value = operation(token);
-    PyEval_RestoreThread(saved);
-    return std::optional(std::move(value));
+    return std::optional(GilRelease::call([&] { return operation(token); }));
   }
   {
     common::CancellationToken token;
     if (auto watch = InlineInterruptScope::try_arm(token)) {
       // A signal that arrived before the watcher was armed is handled now, before any work.
       if (PyErr_CheckSignals() != 0) return std::nullopt;
-      PyThreadState* saved = PyEval_SaveThread();
-      auto value = operation(token);
-      PyEval_RestoreThread(saved);
+      auto value = GilRelease::call([&] { return operation(token); });
       watch.reset();
       if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
       return std::optional(std::move(value));
@@ -65,21 +61,18 @@ auto run_blocking(Operation&& operation)
       // thread-bound state behind (a logging handler's lock held by this thread, say) and the
       // worker would wait for it forever. Ctrl-C cancels the enclosing operation, and this one.
       auto linked = outer->on_cancel([nested = token] { nested.cancel(); });
-      PyThreadState* saved = PyEval_SaveThread();
-      auto value = operation(token);
-      PyEval_RestoreThread(saved);
+      auto value = GilRelease::call([&] { return operation(token); });
       if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
       return std::optional(std::move(value));
     }
   }
-  PyThreadState* saved = PyEval_SaveThread();
-  auto outcome = common::run_interruptible(operation, [&saved] {
-    PyEval_RestoreThread(saved);
-    bool raised = PyErr_CheckSignals() != 0;
-    saved = PyEval_SaveThread();
-    return raised;
-  });
-  PyEval_RestoreThread(saved);
+  auto outcome = [&] {
+    GilRelease released;
+    return common::run_interruptible(operation, [&released] {
+      GilRelease::Reacquire held(released);
+      return PyErr_CheckSignals() != 0;
+    });
+  }();
   if (outcome.interrupted) return std::nullopt;
   return std::optional(std::move(outcome.value));
 }

@@ -12,7 +12,34 @@ class GilRelease {
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // Not noexcept: re-taking the GIL once finalization has begun ends the calling thread in a forced
+  // unwind (see GilAcquire), which must pass through this destructor instead of terminating.
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+
+  // Runs `work()` with the GIL released and returns its result once the GIL is back. Use this,
+  // not a scoped GilRelease, around work that can reach Python again through callbacks (the
+  // logging bridge, the token refresher): should the interpreter end the thread inside such a
+  // callback, the unwind must not meet a destructor that asks for the GIL once more.
+  template <typename Work>
+  static auto call(Work&& work) {
+    PyThreadState* state = PyEval_SaveThread();
+    auto result = work();
+    PyEval_RestoreThread(state);
+    return result;
+  }
+
+  // Takes the GIL back for its own lifetime, inside the release (to check for signals during a
+  // long wait, say), and lets it go again at its end.
+  class Reacquire {
+   public:
+    explicit Reacquire(GilRelease& release) noexcept : release_(release) { PyEval_RestoreThread(release_.state_); }
+    Reacquire(const Reacquire&) = delete;
+    Reacquire& operator=(const Reacquire&) = delete;
+    ~Reacquire() { release_.state_ = PyEval_SaveThread(); }
+
+   private:
+    GilRelease& release_;
+  };
 
  private:
   PyThreadState* state_;

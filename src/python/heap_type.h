@@ -15,6 +15,11 @@ namespace vireo::python {
 // null with a Python error set on failure. REQUIRES: the GIL (which also serialises creation).
 PyTypeObject* once_heap_type(PyTypeObject*& cell, PyType_Spec& spec);
 
+// The end of every tp_dealloc of these types: frees the instance's memory, then drops the
+// reference each instance holds on its heap type. REQUIRES: the GIL; the instance's own members
+// are already destroyed.
+void free_instance(PyObject* self);
+
 // Adds `object` to `module` under `name` (a new reference is taken). Returns 0 or -1 with an error.
 int add_to_module(PyObject* module, const char* name, PyObject* object);
 

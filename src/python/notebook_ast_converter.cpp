@@ -252,10 +252,8 @@ const AstTypes* load_ast_types() {
 
 // The instance dictionary that holds an `ast` node's fields (borrowed: the node keeps it alive).
 PyObject* fields_of(PyObject* node) {
-  PyObject* dict = PyObject_GenericGetDict(node, nullptr);
-  if (dict == nullptr) return nullptr;
-  Py_DECREF(dict);
-  return dict;
+  // The new reference is dropped at once: the node's own reference keeps the dictionary alive.
+  return PyRef::steal(PyObject_GenericGetDict(node, nullptr)).get();
 }
 
 // A field's value, borrowed; None when the field is absent; null with a Python error on failure.

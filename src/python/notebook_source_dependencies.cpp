@@ -9,6 +9,7 @@
 #include "notebook_analysis/source_analyzer.h"
 #include "notebook_analysis/source_dependencies.h"
 #include "python/args.h"
+#include "python/method_def.h"
 #include "python/notebook_ast_front_end.h"
 #include "python/py_ref.h"
 #include "python/registration.h"
@@ -82,11 +83,10 @@ PyObject* notebook_source_dependencies(PyObject* /*module*/, PyObject* const* ar
   return positions_to_list(*positions);
 }
 
-PyMethodDef kNotebookSourceDependenciesDef = {
-    kFunctionName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(notebook_source_dependencies)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kNotebookSourceDependenciesDef = fastcall_method(
+    kFunctionName, notebook_source_dependencies,
     "notebook_source_dependencies(sources)\n--\n\n"
-    "Use the notebook kernel/browser planner for deployment source selection too."};
+    "Use the notebook kernel/browser planner for deployment source selection too.");
 
 }  // namespace
 

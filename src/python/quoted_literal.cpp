@@ -1,8 +1,10 @@
 #include "python/quoted_literal.h"
 
+#include <optional>
 #include <string>
 
 #include "common/quoted_text.h"
+#include "python/py_ref.h"
 
 namespace vireo::python {
 namespace {
@@ -23,23 +25,19 @@ bool is_other_grapheme_extend(Py_UCS4 c) {
 // Combining marks and other characters that extend a grapheme are escaped even though they are
 // printable: shown raw they would fuse with the quote or the character before them. The general
 // category comes from `unicodedata`; if it cannot be had, the character counts as not extending.
-bool is_grapheme_extend(Py_UCS4 c, PyObject*& unicodedata) {
+bool is_grapheme_extend(Py_UCS4 c, std::optional<PyRef>& unicodedata) {
   if (c < 0x300) return false;  // no mark precedes the combining diacritics block
   if (is_other_grapheme_extend(c)) return true;
-  if (unicodedata == nullptr) {
-    unicodedata = PyImport_ImportModule("unicodedata");
-    if (unicodedata == nullptr) {
-      PyErr_Clear();
-      unicodedata = Py_None;
-    }
+  if (!unicodedata) {
+    unicodedata.emplace(PyRef::steal(PyImport_ImportModule("unicodedata")));
+    if (!*unicodedata) PyErr_Clear();  // unavailable: no character counts as extending
   }
-  if (unicodedata == Py_None) return false;
-  PyObject* character = PyUnicode_FromOrdinal(static_cast<int>(c));
-  PyObject* category = character ? PyObject_CallMethod(unicodedata, "category", "O", character) : nullptr;
-  Py_XDECREF(character);
-  bool extend = category != nullptr && (PyUnicode_CompareWithASCIIString(category, "Mn") == 0 ||
-                                        PyUnicode_CompareWithASCIIString(category, "Me") == 0);
-  Py_XDECREF(category);
+  if (!*unicodedata) return false;
+  PyRef character = PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+  PyRef category = character ? PyRef::steal(PyObject_CallMethod(unicodedata->get(), "category", "O", character.get()))
+                             : PyRef();
+  bool extend = category && (PyUnicode_CompareWithASCIIString(category.get(), "Mn") == 0 ||
+                             PyUnicode_CompareWithASCIIString(category.get(), "Me") == 0);
   PyErr_Clear();
   return extend;
 }
@@ -52,12 +50,10 @@ std::string quoted_literal(PyObject* text) {
   const void* data = PyUnicode_DATA(text);
   std::u32string code_points(static_cast<std::size_t>(length), U'\0');
   for (Py_ssize_t i = 0; i < length; ++i) code_points[static_cast<std::size_t>(i)] = PyUnicode_READ(kind, data, i);
-  PyObject* unicodedata = nullptr;  // imported on the first character that may be a mark
-  std::string out = common::quoted_code_points(code_points, common::NulEscape::kZero, [&](char32_t c) {
+  std::optional<PyRef> unicodedata;  // imported on the first character that may be a mark
+  return common::quoted_code_points(code_points, common::NulEscape::kZero, [&](char32_t c) {
     return Py_UNICODE_ISPRINTABLE(c) && !is_grapheme_extend(c, unicodedata);
   });
-  if (unicodedata != Py_None) Py_XDECREF(unicodedata);
-  return out;
 }
 
 }  // namespace vireo::python

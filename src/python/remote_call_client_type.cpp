@@ -3,6 +3,7 @@
 //
 // The class cannot be subclassed, its instances have no __dict__ and no weak references, and
 // methods borrow the object without locking it, so several Python threads can share one client.
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,10 +13,12 @@
 #include "python/blocking_bridge.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
+#include "python/method_def.h"
 #include "python/py_ref.h"
 #include "python/registration.h"
 #include "python/remote_call_arguments.h"
 #include "python/remote_call_errors.h"
+#include "python/shared_py_object.h"
 #include "remote_call_client/blocking.h"
 
 namespace vireo::python {
@@ -82,17 +85,14 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void client_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<RemoteCallClientObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
   {
     // Dropping the last handle joins the token-refresh thread and closes the channel.
     std::shared_ptr<const RemoteCallClient> client = std::move(object->client);
     object->client.~shared_ptr();
-    Py_BEGIN_ALLOW_THREADS
+    GilRelease released;
     client.reset();
-    Py_END_ALLOW_THREADS
   }
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 // --- methods ----------------------------------------------------------------------------------
@@ -107,23 +107,21 @@ auto run_on_client(PyObject* self, Operation&& operation) {
   });
 }
 
+// The calling convention of every method whose operation can fail: runs it, then returns
+// `convert(value)` or raises the RemoteCallError (or the interrupt that ended the wait).
+template <typename Operation, typename Convert>
+PyObject* run_remote_call(PyObject* self, Operation&& operation, Convert&& convert) {
+  auto result = run_on_client(self, std::forward<Operation>(operation));
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(std::move(result->error()));
+  return convert(std::move(**result));
+}
+
 constexpr Param kCallParams[] = {{"name"}, {"input_ipc"}, {"metadata", Param::kOptional}};
 
 // A handle that keeps `object` alive, for library code that reads the object's bytes with the GIL
-// released. The last copy may be dropped on any thread: without the GIL it takes the GIL to release
-// the reference (and leaves it behind once the interpreter is finalizing).
-std::shared_ptr<const void> python_owner(PyObject* object) {
-  Py_INCREF(object);
-  return std::shared_ptr<const void>(object, [](const void* pointer) {
-    PyObject* owned = static_cast<PyObject*>(const_cast<void*>(pointer));
-    if (PyGILState_Check()) {
-      Py_DECREF(owned);
-      return;
-    }
-    GilAcquire gil;
-    if (gil.ok()) Py_DECREF(owned);
-  });
-}
+// released. The last copy may be dropped on any thread (SharedPyObject takes the GIL for it).
+std::shared_ptr<const void> python_owner(PyObject* object) { return std::make_shared<SharedPyObject>(object); }
 
 struct CallArguments {
   std::string name;
@@ -153,27 +151,21 @@ std::optional<CallArguments> call_arguments(const char* method, PyObject* const*
 PyObject* client_call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = call_arguments("call_ipc", args, nargs, kwnames);
   if (!call) return nullptr;
-  auto result = run_on_client(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
     return call->has_metadata
                ? client.call_ipc_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
                : client.call_ipc(call->name, std::move(call->input), token);
-  });
-  if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
-  return chunks_to_pylist(std::move(**result));
+  }, [](Chunks chunks) { return chunks_to_pylist(std::move(chunks)); });
 }
 
 PyObject* client_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = call_arguments("enqueue", args, nargs, kwnames);
   if (!call) return nullptr;
-  auto result = run_on_client(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
     return call->has_metadata
                ? client.enqueue_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
                : client.enqueue(call->name, std::move(call->input), token);
-  });
-  if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
-  return text_to_py(**result);
+  }, [](const std::string& text) { return text_to_py(text); });
 }
 
 PyObject* poll_result_to_dict(PollResult&& result) {
@@ -216,6 +208,7 @@ PyObject* client_poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!count) return nullptr;
     poll_count = *count;
   }
+  // poll_next folds every failure into its answer: only an interrupt can end the call early.
   auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.poll_next(*call_id, cursor, poll_count, token);
   });
@@ -230,12 +223,9 @@ PyObject* client_get_result_chunks(PyObject* self, PyObject* const* args, Py_ssi
   if (!parse_fastcall("get_result_chunks", kCallIdParams, args, nargs, kwnames, values)) return nullptr;
   auto call_id = arg_str(values[0], "call_id");
   if (!call_id) return nullptr;
-  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.get_result_chunks(*call_id, token);
-  });
-  if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
-  return chunks_to_pylist(std::move(**result));
+  }, [](Chunks chunks) { return chunks_to_pylist(std::move(chunks)); });
 }
 
 constexpr Param kFunctionNameParams[] = {{"function_name"}};
@@ -245,46 +235,37 @@ PyObject* client_purge_function(PyObject* self, PyObject* const* args, Py_ssize_
   if (!parse_fastcall("purge_function", kFunctionNameParams, args, nargs, kwnames, values)) return nullptr;
   auto function_name = arg_str(values[0], "function_name");
   if (!function_name) return nullptr;
-  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.purge_function(*function_name, token);
-  });
-  if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
-  return PyLong_FromUnsignedLongLong(**result);
+  }, [](std::uint64_t count) { return PyLong_FromUnsignedLongLong(count); });
 }
 
 PyObject* client_purge_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_fastcall("purge_all", {}, args, nargs, kwnames, {})) return nullptr;
-  auto result = run_on_client(self, [](const RemoteCallClient& client, const common::CancellationToken& token) {
-    return client.purge_all(token);
-  });
-  if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [function, count] : **result) {
-    PyRef key = PyRef::steal(text_to_py(function));
-    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return run_remote_call(
+      self,
+      [](const RemoteCallClient& client, const common::CancellationToken& token) { return client.purge_all(token); },
+      [](const std::map<std::string, std::uint64_t>& removed) -> PyObject* {
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (const auto& [function, count] : removed) {
+          PyRef key = PyRef::steal(text_to_py(function));
+          PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+          if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+        }
+        return dict.release();
+      });
 }
 
-#define VIREO_METHOD(name, signature)                                                                \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&client_##name)), \
-   METH_FASTCALL | METH_KEYWORDS, signature}
-
 PyMethodDef g_methods[] = {
-    VIREO_METHOD(call_ipc, "call_ipc($self, name, input_ipc, metadata=None)\n--\n\n"),
-    VIREO_METHOD(enqueue, "enqueue($self, name, input_ipc, metadata=None)\n--\n\n"),
-    VIREO_METHOD(poll_next, "poll_next($self, call_id, cursor=None, poll_count=0)\n--\n\n"),
-    VIREO_METHOD(get_result_chunks, "get_result_chunks($self, call_id)\n--\n\n"),
-    VIREO_METHOD(purge_function, "purge_function($self, function_name)\n--\n\n"),
-    VIREO_METHOD(purge_all, "purge_all($self)\n--\n\n"),
+    fastcall_method("call_ipc", client_call_ipc, "call_ipc($self, name, input_ipc, metadata=None)\n--\n\n"),
+    fastcall_method("enqueue", client_enqueue, "enqueue($self, name, input_ipc, metadata=None)\n--\n\n"),
+    fastcall_method("poll_next", client_poll_next, "poll_next($self, call_id, cursor=None, poll_count=0)\n--\n\n"),
+    fastcall_method("get_result_chunks", client_get_result_chunks, "get_result_chunks($self, call_id)\n--\n\n"),
+    fastcall_method("purge_function", client_purge_function, "purge_function($self, function_name)\n--\n\n"),
+    fastcall_method("purge_all", client_purge_all, "purge_all($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef VIREO_METHOD
 
 constexpr const char kClassDoc[] =
     "RemoteCallClient(endpoint, metadata=None, use_tls=None, initial_poll_delay_ms=50, max_poll_delay_ms=5000, "

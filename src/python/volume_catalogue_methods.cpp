@@ -7,11 +7,11 @@
 #include <string>
 
 #include "python/args.h"
+#include "python/method_def.h"
 #include "python/volume_config.h"
 #include "python/volume_method_support.h"
 #include "python/volume_native_client.h"
 #include "python/volume_result_dicts.h"
-#include "volume_client/version_choice.h"
 
 namespace vireo::python {
 namespace {
@@ -182,17 +182,7 @@ PyObject* list_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return run_volume_call(
       self,
       [&](const VolumeClient& client, const CancellationToken& token) {
-        // The volume reference reads the id cache, so the request is built off the GIL.
-        v2::ListFilesRequest request;
-        *request.mutable_volume() = client.volume_ref(*volume);
-        request.set_path(path->value_or(""));
-        request.set_recursive(false);
-        request.set_limit(limit->value_or(0));
-        request.set_cursor(cursor->value_or(""));
-        if (auto selector = volume_client::version_choice(*version_id, *ref_name)) {
-          *request.mutable_version() = std::move(*selector);
-        }
-        return client.list_files(std::move(request), token);
+        return client.list_files(*volume, *path, *version_id, *ref_name, *limit, *cursor, token);
       },
       list_files_response_to_dict);
 }
@@ -213,29 +203,18 @@ PyObject* get_commit_status(PyObject* self, PyObject* const* args, Py_ssize_t na
       commit_status_response_to_dict);
 }
 
-template <auto Method>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
-}
-
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kMethods[] = {
-    {"create_volume", fastcall<create_volume>(), kFlags, "create_volume($self, name, volume_type=None)\n--\n\n"},
-    {"delete_volume", fastcall<delete_volume>(), kFlags, "delete_volume($self, name)\n--\n\n"},
-    {"get_volume", fastcall<get_volume>(), kFlags, "get_volume($self, name, version_id=None, ref_name=None)\n--\n\n"},
-    {"list_volumes", fastcall<list_volumes>(), kFlags,
-     "list_volumes($self, limit=None, cursor=None, name_prefix=None, volume_kind=None)\n--\n\n"},
-    {"list_volume_versions", fastcall<list_volume_versions>(), kFlags,
-     "list_volume_versions($self, name, limit=None, cursor=None, ref_name=None)\n--\n\n"},
-    {"create_ref", fastcall<create_ref>(), kFlags,
-     "create_ref($self, volume, name, from_version_id)\n--\n\nFork: create `name` at `from_version_id`."},
-    {"list_refs", fastcall<list_refs>(), kFlags, "list_refs($self, volume)\n--\n\nList all refs (forks) of `volume`."},
-    {"delete_ref", fastcall<delete_ref>(), kFlags,
-     "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is dropped."},
-    {"list_files", fastcall<list_files>(), kFlags,
-     "list_files($self, volume, path=None, version_id=None, ref_name=None, limit=None, cursor=None)\n--\n\n"},
-    {"get_commit_status", fastcall<get_commit_status>(), kFlags, "get_commit_status($self, volume, commit_id)\n--\n\n"},
+    fastcall_method("create_volume", create_volume, "create_volume($self, name, volume_type=None)\n--\n\n"),
+    fastcall_method("delete_volume", delete_volume, "delete_volume($self, name)\n--\n\n"),
+    fastcall_method("get_volume", get_volume, "get_volume($self, name, version_id=None, ref_name=None)\n--\n\n"),
+    fastcall_method("list_volumes", list_volumes, "list_volumes($self, limit=None, cursor=None, name_prefix=None, volume_kind=None)\n--\n\n"),
+    fastcall_method("list_volume_versions", list_volume_versions, "list_volume_versions($self, name, limit=None, cursor=None, ref_name=None)\n--\n\n"),
+    fastcall_method("create_ref", create_ref, "create_ref($self, volume, name, from_version_id)\n--\n\nFork: create `name` at `from_version_id`."),
+    fastcall_method("list_refs", list_refs, "list_refs($self, volume)\n--\n\nList all refs (forks) of `volume`."),
+    fastcall_method("delete_ref", delete_ref, "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is dropped."),
+    fastcall_method("list_files", list_files, "list_files($self, volume, path=None, version_id=None, ref_name=None, limit=None, cursor=None)\n--\n\n"),
+    fastcall_method("get_commit_status", get_commit_status, "get_commit_status($self, volume, commit_id)\n--\n\n"),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "python/blocking_bridge.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
+#include "python/method_def.h"
 #include "python/py_ref.h"
 #include "volume_client/log_targets.h"
 
@@ -123,17 +124,14 @@ PyObject* configure_volume_client_logging(PyObject*, PyObject* const* args, Py_s
   return PyBool_FromLong(installed_now);
 }
 
-PyMethodDef g_configure_def = {
-    "configure_volume_client_logging",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure_volume_client_logging)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef g_configure_def = fastcall_method(
+    "configure_volume_client_logging", configure_volume_client_logging,
     "configure_volume_client_logging(level=\"info\", logger_name=\"vireo.volume.client\")\n--\n\n"
     "Route the volume client's native log records into Python's standard `logging` module.\n\n"
     "Records go to `logging.getLogger(logger_name)` at up to `level` (off, error, warn,\n"
     "info, debug or trace). Returns True when this call installed the process-wide native\n"
     "logger, and False when a native logger was already installed; the requested maximum\n"
-    "level (and logger name) is applied either way.",
-};
+    "level (and logger name) is applied either way.");
 
 PyObject* g_configure_function = nullptr;  // created once per process, shared by both modules
 

@@ -172,14 +172,12 @@ int client_clear(PyObject* self) {
 }
 
 void client_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
   object->client.~shared_ptr();
   object->token_refresher.~shared_ptr();
   object->refresher_interrupt.~shared_ptr();
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 constexpr const char* kClientDoc =

@@ -11,11 +11,7 @@ struct PyPreparedFiles {
   PyObject_HEAD
 };
 
-void prepared_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+void prepared_dealloc(PyObject* self) { free_instance(self); }
 
 constexpr const char* kPreparedDoc =
     "Files identified for a volume without any RPC or upload; made by\n"

@@ -16,11 +16,7 @@ PyObject* staged_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return type->tp_alloc(type, 0);
 }
 
-void staged_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+void staged_dealloc(PyObject* self) { free_instance(self); }
 
 constexpr const char* kStagedDoc =
     "StagedFiles()\n--\n\n"

@@ -66,6 +66,22 @@ Result<v2::ListFilesResponse> VolumeClient::list_files(v2::ListFilesRequest requ
   return rpc_with_volume<v2::ListFilesResponse>("ListFiles", std::move(request), RetryByName::yes, cancel);
 }
 
+Result<v2::ListFilesResponse> VolumeClient::list_files(std::string_view volume, const std::optional<std::string>& path,
+                                                       std::optional<std::uint64_t> version_id,
+                                                       const std::optional<std::string>& ref_name,
+                                                       std::optional<std::int32_t> limit,
+                                                       const std::optional<std::string>& cursor,
+                                                       const common::CancellationToken& cancel) const {
+  v2::ListFilesRequest request;
+  *request.mutable_volume() = volume_ref(volume);
+  request.set_path(path.value_or(""));
+  request.set_recursive(false);
+  request.set_limit(limit.value_or(0));
+  request.set_cursor(cursor.value_or(""));
+  if (auto selector = version_choice(version_id, ref_name)) *request.mutable_version() = std::move(*selector);
+  return list_files(std::move(request), cancel);
+}
+
 Result<v2::CreateRefResponse> VolumeClient::create_ref(std::string_view volume, std::string_view ref_name,
                                                        std::uint64_t from_version_id,
                                                        const common::CancellationToken& cancel) const {

@@ -186,6 +186,14 @@ class VolumeClient {
   [[nodiscard]] Result<v2::ListFilesResponse> list_files(
       v2::ListFilesRequest request, const common::CancellationToken& cancel) const;
 
+  // One page of ListFiles for one directory level: `path` (absent -> the root), not recursive,
+  // `limit` (absent -> 0, the service's default), `cursor` (absent -> empty), at the version of
+  // `version_choice` (neither or both: no selector).
+  [[nodiscard]] Result<v2::ListFilesResponse> list_files(
+      std::string_view volume, const std::optional<std::string>& path, std::optional<std::uint64_t> version_id,
+      const std::optional<std::string>& ref_name, std::optional<std::int32_t> limit,
+      const std::optional<std::string>& cursor, const common::CancellationToken& cancel) const;
+
   // CreateRef: a new ref `ref_name` at `from_version_id`; no retry by name.
   [[nodiscard]] Result<v2::CreateRefResponse> create_ref(
       std::string_view volume, std::string_view ref_name, std::uint64_t from_version_id,

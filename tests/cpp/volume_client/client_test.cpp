@@ -573,6 +573,21 @@ TEST_F(VolumeClientTest, EachOperationSendsItsRequestFields) {
          return c.list_files(r, t).has_value(); },
        [] { v2::ListFilesRequest r; *r.mutable_volume() = ref("vol"); r.set_path("dir"); r.set_limit(3);
             r.mutable_version()->set_ref("dev"); return r.SerializeAsString(); }},
+      {"list_files of one level, defaults", "ListFiles",
+       [](const VolumeClient& c, const CancellationToken& t) {
+         return c.list_files("vol", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, t)
+             .has_value(); },
+       [] { v2::ListFilesRequest r; *r.mutable_volume() = ref("vol"); return r.SerializeAsString(); }},
+      {"list_files of one level at a version, both choices given", "ListFiles",
+       [](const VolumeClient& c, const CancellationToken& t) {
+         return c.list_files("vol", "dir", 7, std::string("dev"), 3, std::string("cur"), t).has_value(); },
+       [] { v2::ListFilesRequest r; *r.mutable_volume() = ref("vol"); r.set_path("dir"); r.set_limit(3);
+            r.set_cursor("cur"); return r.SerializeAsString(); }},
+      {"list_files of one level at a version id", "ListFiles",
+       [](const VolumeClient& c, const CancellationToken& t) {
+         return c.list_files("vol", "", 7, std::nullopt, -1, std::nullopt, t).has_value(); },
+       [] { v2::ListFilesRequest r; *r.mutable_volume() = ref("vol"); r.set_limit(-1);
+            r.mutable_version()->set_version_id(7); return r.SerializeAsString(); }},
       {"create_ref from version 0", "CreateRef",
        [](const VolumeClient& c, const CancellationToken& t) { return c.create_ref("vol", "fork", 0, t).has_value(); },
        [] { v2::CreateRefRequest r; *r.mutable_volume() = ref("vol"); r.set_name("fork"); return r.SerializeAsString(); }},
