@@ -12,18 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/wiped_pairs.h"
+
 namespace vireo::grpc_support {
 
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;
-
-  HeaderMap() = default;
-  HeaderMap(const HeaderMap&) = default;
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(const HeaderMap& other);
-  HeaderMap& operator=(HeaderMap&& other) noexcept;
-  ~HeaderMap();
 
   // Sets `key` to `value`, replacing the value it had.
   void set(std::string key, std::string value);
@@ -31,12 +26,11 @@ class HeaderMap {
   // The value of `key`, or null when absent.
   [[nodiscard]] const std::string* find(std::string_view key) const noexcept;
 
-  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
-  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_.items(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.items().empty(); }
 
  private:
-  void wipe() noexcept;
-  std::vector<Entry> entries_;
+  common::WipedPairs entries_;
 };
 
 }  // namespace vireo::grpc_support

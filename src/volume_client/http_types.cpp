@@ -5,33 +5,8 @@
 
 namespace vireo::volume_client {
 
-HeaderList& HeaderList::operator=(const HeaderList& other) {
-  if (this != &other) {
-    wipe();
-    pairs_ = other.pairs_;
-  }
-  return *this;
-}
-
-HeaderList& HeaderList::operator=(HeaderList&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    pairs_ = std::move(other.pairs_);
-    other.pairs_.clear();
-  }
-  return *this;
-}
-
-HeaderList::~HeaderList() { wipe(); }
-
-void HeaderList::wipe() noexcept {
-  for (auto& [name, value] : pairs_) {
-    common::wipe_string_storage(value);
-  }
-}
-
 std::optional<std::string_view> HeaderList::find(std::string_view name) const {
-  for (const auto& [header_name, value] : pairs_) {
+  for (const auto& [header_name, value] : pairs()) {
     if (header_name_equals(header_name, name)) return std::string_view(value);
   }
   return std::nullopt;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/wiped_pairs.h"
+
 namespace vireo::volume_client {
 
 enum class HttpMethod : std::uint8_t { get = 0, put = 1, post = 2 };
@@ -27,30 +29,26 @@ class HeaderList {
   HeaderList() = default;
   HeaderList(std::initializer_list<Header> pairs) : pairs_(pairs) {}
   explicit HeaderList(std::vector<Header> pairs) : pairs_(std::move(pairs)) {}
-  HeaderList(const HeaderList&) = default;
-  HeaderList(HeaderList&&) noexcept = default;
-  HeaderList& operator=(const HeaderList& other);
-  HeaderList& operator=(HeaderList&& other) noexcept;
-  ~HeaderList();
 
-  void add(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
-  void append(const HeaderList& other) { pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end()); }
+  void add(std::string name, std::string value) { pairs_.items().emplace_back(std::move(name), std::move(value)); }
+  void append(const HeaderList& other) {
+    pairs_.items().insert(pairs_.items().end(), other.pairs().begin(), other.pairs().end());
+  }
 
   // The value of the first header whose name equals `name` ignoring ASCII case, if any.
   [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
 
-  [[nodiscard]] const std::vector<Header>& pairs() const noexcept { return pairs_; }
-  [[nodiscard]] std::size_t size() const noexcept { return pairs_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return pairs_.empty(); }
-  [[nodiscard]] auto begin() const noexcept { return pairs_.begin(); }
-  [[nodiscard]] auto end() const noexcept { return pairs_.end(); }
-  [[nodiscard]] const Header& operator[](std::size_t i) const { return pairs_[i]; }
+  [[nodiscard]] const std::vector<Header>& pairs() const noexcept { return pairs_.items(); }
+  [[nodiscard]] std::size_t size() const noexcept { return pairs().size(); }
+  [[nodiscard]] bool empty() const noexcept { return pairs().empty(); }
+  [[nodiscard]] auto begin() const noexcept { return pairs().begin(); }
+  [[nodiscard]] auto end() const noexcept { return pairs().end(); }
+  [[nodiscard]] const Header& operator[](std::size_t i) const { return pairs()[i]; }
 
   friend bool operator==(const HeaderList& a, const HeaderList& b) { return a.pairs_ == b.pairs_; }
 
  private:
-  void wipe() noexcept;
-  std::vector<Header> pairs_;
+  common::WipedPairs pairs_;
 };
 
 // True if the two names are equal ignoring ASCII case.
