@@ -1,5 +1,6 @@
 # Type information for the volume bindings (also re-exported by vireocompute._native).
-from typing import Any, Callable, Sequence, final
+import os
+from typing import Any, Callable, Iterable, Sequence, TypedDict, final
 
 class VolumeRpcError(RuntimeError):
     """Raised on a volume RPC failure. `e.args == (code, message)`."""
@@ -7,10 +8,35 @@ class VolumeRpcError(RuntimeError):
 
 @final
 class StagedFiles:
+    """Files uploaded to a volume but not yet committed."""
     def __init__(self) -> None: ...
+    def extend(self, other: StagedFiles) -> None:
+        """Append copies of all of `other`'s staged files, in order (duplicate paths stay).
+        Extending a handle with itself raises RuntimeError."""
+    def __len__(self) -> int: ...
 
 @final
-class PreparedFiles: ...
+class PreparedFiles:
+    """Files identified without any RPC or upload; made only by `VolumeNativeClient.prepare_files`."""
+    @property
+    def ref_name(self) -> str: ...
+    @property
+    def commit_id(self) -> str:
+        """The file-tree commit id: BLAKE3 over the sorted paths, content hashes, sizes and modes."""
+    def __len__(self) -> int: ...
+
+class FileMetadata(TypedDict, total=False):
+    """Metadata of one uploaded file; absent keys stay unset, other keys are ignored."""
+    mode: int  # 0..2**32-1
+    uid: int  # 0..2**32-1
+    gid: int  # 0..2**32-1
+    updated_at_ms: int  # signed milliseconds since the Unix epoch
+
+_PathLike = str | os.PathLike[str]
+_Content = bytes | bytearray | Sequence[int] | _PathLike
+# A directory to walk, or (volume path, content[, metadata]) items: bytes-like content is uploaded
+# from memory (bytes shared, not copied); a str or path-like names a local file.
+UploadSource = _PathLike | Iterable[tuple[str, _Content] | tuple[str, _Content, FileMetadata | None]]
 
 _VolumeDict = dict[str, Any]
 
@@ -52,5 +78,10 @@ class VolumeNativeClient:
         cursor: str | None = None,
     ) -> _VolumeDict: ...
     def get_commit_status(self, volume: str, commit_id: str) -> _VolumeDict: ...
+    def prepare_files(self, source: UploadSource, ref_name: str | None = None) -> PreparedFiles:
+        """Identify files without making an RPC or uploading an object.
+
+        Hashes every file (BLAKE3, streamed) and computes the file-tree commit id on `ref_name`
+        ("main" when None). Releases the GIL; Ctrl-C cancels it."""
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "vireo.volume.client") -> bool: ...

@@ -7,6 +7,7 @@
 #include "python/py_ref.h"
 #include "python/volume_config.h"
 #include "python/volume_logging_bridge.h"
+#include "python/volume_upload_source_hooks.h"
 
 namespace {
 
@@ -65,7 +66,27 @@ PyObject* parse_level_filter(PyObject*, PyObject* text) {
   return PyLong_FromLong(static_cast<long>(*level));
 }
 
+PyObject* parse_file_metadata(PyObject*, PyObject* object) {
+  return vireo::python::test_hooks::parse_file_metadata(object);
+}
+
+PyObject* parse_upload_source(PyObject*, PyObject* source) {
+  return vireo::python::test_hooks::parse_upload_source(source);
+}
+
+PyObject* parse_remote_upload_source(PyObject*, PyObject* source) {
+  return vireo::python::test_hooks::parse_remote_upload_source(source);
+}
+
+PyObject* make_staged_files(PyObject*, PyObject* files) {
+  return vireo::python::test_hooks::make_staged_files(files);
+}
+
 PyMethodDef kMethods[] = {
+    {"make_staged_files", make_staged_files, METH_O, nullptr},
+    {"parse_file_metadata", parse_file_metadata, METH_O, nullptr},
+    {"parse_upload_source", parse_upload_source, METH_O, nullptr},
+    {"parse_remote_upload_source", parse_remote_upload_source, METH_O, nullptr},
     {"parse_upload_config", parse_upload_config, METH_O, nullptr},
     {"parse_download_config", parse_download_config, METH_O, nullptr},
     {"parse_volume_kind", parse_volume_kind, METH_O, nullptr},
