@@ -6,8 +6,9 @@
 //   std::string id = prepared->commit_id;                         // file_tree_commit_id("main", ...)
 //
 // Content is hashed as it streams, in pieces of at most 4 MiB (`kHashPieceBytes`): a local file is
-// read piece by piece into one reused buffer, in-memory content is hashed in place, and no file is
-// ever held in memory whole. Any read or identity error ends the whole call.
+// read piece by piece into two buffers in turn — the next piece is read on a pool worker while the
+// current one is hashed — in-memory content is hashed in place, and no file is ever held in memory
+// whole. Any read or identity error ends the whole call.
 //
 // Thread safety: reentrant; the sources it opens are its own.
 #pragma once

@@ -14,8 +14,9 @@
 // naming the file ("local file <path> shrank while being read: ..."), so content that changed under
 // an upload is never stored under a hash of other bytes.
 //
-// The engine's operations already run on the process's executor (the blocking bridge hands them
-// to it), so file reads are made on the calling worker, where they block only that worker.
+// File reads are blocking calls made by the thread that asks for them: the engine's operations
+// run off the interpreter (on the executor's workers, or on the Python caller's thread with the
+// GIL released), so a second hop to the pool would only add a thread switch.
 //
 // Thread safety: an `UploadSource` is an immutable value; copies share their file or URL.
 #pragma once
