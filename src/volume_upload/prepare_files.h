@@ -21,15 +21,13 @@
 
 #include "common/cancellation.h"
 #include "volume_client/error.h"
+#include "volume_upload/commit_intent_parts.h"
 #include "volume_upload/content_hash.h"
 #include "volume_upload/upload_content.h"
 #include "volume_upload/upload_model.h"
 #include "volume_upload/upload_source.h"
 
 namespace vireo::volume_upload {
-
-// The ref a prepared file set is meant for when the caller names none.
-inline constexpr std::string_view kDefaultRefName = "main";
 
 // Hashing reads content in pieces of at most this many bytes.
 inline constexpr std::uint64_t kHashPieceBytes = 4'194'304;

@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "volume_client/log_targets.h"
+#include "volume_client/signed_request.h"
 #include "volume_upload/remote_retry_delay.h"
 
 namespace vireo::volume_upload {
@@ -16,11 +17,13 @@ using volume_client::VolumeClientError;
 
 namespace {
 
-// One ranged GET of the signed URL; any status is an answer, no answer is an error.
+// One ranged GET of the signed URL, under the transport's signed-URL limiter; any status is an
+// answer, no answer is an error.
 std::expected<HttpResponse, VolumeClientError> send_ranged_get(const RemoteUrlSource& source,
                                                                const volume_client::HeaderList& headers,
                                                                const common::CancellationToken& cancel) {
-  return source.transport.request(HttpMethod::get, source.url, headers, std::nullopt, cancel);
+  return volume_client::request_signed_url(source.transport, {HttpMethod::get, source.url, headers, nullptr},
+                                           cancel);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // `read_chunk` keeps no cursor: any number of workers may read different ranges of one source at
 // once. In-memory sources hand out slices of the caller's buffer without copying; local files are
 // read with positional reads on the descriptor opened once (`LocalFileSource`); remote sources
-// make ranged GETs with up to 3 attempts (remote_read.h).
+// make ranged GETs through the signed-URL limiter with up to 3 attempts (remote_read.h).
 //
 // A local file that is shorter than it was when opened fails its read with a transport error
 // naming the file ("local file <path> shrank while being read: ..."), so content that changed under
