@@ -22,6 +22,7 @@
 #include "volume_client/signed_request.h"
 #include "volume_upload/commit.h"
 #include "volume_upload/prepare_files.h"
+#include "volume_upload/prepared_resolution.h"
 #include "volume_upload/upload_files.h"
 
 namespace vireo::python {
@@ -253,6 +254,44 @@ PyObject* prepare_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [](volume_upload::PreparedFiles prepared) { return new_prepared_files(std::move(prepared)); });
 }
 
+PyObject* stage_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param kParams[] = {{"volume"}, {"prepared"}, {"config", Param::kOptional}};
+  PyObject* values[3];
+  if (!parse_fastcall("stage_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto volume = arg_str(values[0], "volume");
+  if (!volume) return nullptr;
+  auto prepared = prepared_files_copy(values[1], "prepared");
+  if (!prepared) return nullptr;
+  auto config = parse_upload_config(values[2], "config");
+  if (!config) return nullptr;
+  return run_volume_call(
+      self,
+      [&](const VolumeClient& client, const CancellationToken& token) {
+        return volume_upload::stage_prepared_files(client, *volume, *prepared, *config, token);
+      },
+      staged_result);
+}
+
+PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param kParams[] = {{"volume"}, {"volume_kind"}, {"prepared"}, {"config", Param::kOptional}};
+  PyObject* values[4];
+  if (!parse_fastcall("resolve_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto volume = arg_str(values[0], "volume");
+  if (!volume) return nullptr;
+  auto kind = parse_volume_kind(values[1], "volume_kind");
+  if (!kind) return nullptr;
+  auto prepared = prepared_files_copy(values[2], "prepared");
+  if (!prepared) return nullptr;
+  auto config = parse_resolve_config(values[3], "config");
+  if (!config) return nullptr;
+  return run_volume_call(
+      self,
+      [&](const VolumeClient& client, const CancellationToken& token) {
+        return volume_upload::resolve_prepared_files(client, *volume, *kind, *prepared, *config, token);
+      },
+      [](const volume::v2::VersionInfo& version) { return version_info_to_dict(version); });
+}
+
 template <auto Method>
 constexpr PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
@@ -293,6 +332,12 @@ const PyMethodDef kMethods[] = {
     {"prepare_files", fastcall<prepare_files>(), kFlags,
      "prepare_files($self, source, ref_name=None)\n--\n\n"
      "Identify files without making an RPC or uploading an object."},
+    {"stage_prepared_files", fastcall<stage_prepared_files>(), kFlags,
+     "stage_prepared_files($self, volume, prepared, config=None)\n--\n\n"
+     "Stage prepared files and reject source changes made after preparation."},
+    {"resolve_prepared_files", fastcall<resolve_prepared_files>(), kFlags,
+     "resolve_prepared_files($self, volume, volume_kind, prepared, config=None)\n--\n\n"
+     "Resolve prepared files to an existing or newly committed version."},
 };
 
 }  // namespace

@@ -139,6 +139,7 @@ std::expected<PreparedFiles, VolumeClientError> prepare_files(std::span<const Up
     identified.metadata = file.metadata ? file.metadata : file.content.file_metadata();
     prepared.files.push_back(std::move(identified));
   }
+  prepared.sources.assign(files.begin(), files.end());
   prepared.ref_name = std::string(ref_name.value_or(kDefaultRefName));
   auto commit_id = file_tree_commit_id(prepared.ref_name, prepared.files);
   if (!commit_id) return std::unexpected(std::move(commit_id.error()));
