@@ -166,3 +166,45 @@ def test_stage_remote_with_a_wrong_size_fails(client, vol, api):
     with pytest.raises(vn.VolumeRpcError) as raised:
         client.stage_remote(vol, [("copied", url, len(data) + 1)])
     assert raised.value.args[0] == "transport"
+
+
+def test_ctrl_c_during_an_upload_aborts_the_transfers_and_commits_nothing(devserver, vol, faults):
+    import signal
+    import textwrap
+    import time
+
+    from child_python import spawn_python
+
+    # Every object PUT is held for a long while: the upload is mid-transfer when Ctrl-C comes.
+    faults.set_faults({"rules": [{"route": "PUT *", "delay_ms": 60_000, "times": None}]})
+    devserver.clear_requests()
+    code = textwrap.dedent(f"""
+        import os
+        import _volume_native as vn
+        client = vn.VolumeNativeClient({devserver["volume_endpoint"]!r}, "test-token")
+        data = os.urandom(16 * 1024 * 1024)
+        print("ready", flush=True)
+        try:
+            client.upload({vol!r}, [("big", data), ("small", b"s")])
+            print("completed", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """)
+    child = spawn_python(code)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 30
+        while not any(r["path"].endswith("RequestUploadURLs") for r in devserver.requests()):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        time.sleep(0.2)  # the PUTs are in flight
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        child.wait(30)
+    finally:
+        child.kill()
+    assert line == "interrupted"
+    assert elapsed < 5.0, elapsed
+    assert not [r for r in devserver.requests() if r["path"].endswith("CommitVersion")]
