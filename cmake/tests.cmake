@@ -25,6 +25,11 @@ foreach(dir ${test_dirs})
   endif()
   add_executable(${name}_tests ${test_sources})
   target_link_libraries(${name}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The content engine's tests script their HTTP peer with the volume client's fake sender.
+  if(name MATCHES "^(volume_upload|volume_download|local_sync)$")
+    target_sources(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp/volume_client/fake_http_sender.cpp)
+    target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp/volume_client)
+  endif()
   target_compile_definitions(${name}_tests PRIVATE
     VIREO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VIREO_PYTHON="${Python_EXECUTABLE}")
   add_test(NAME ${name}_tests COMMAND ${name}_tests)

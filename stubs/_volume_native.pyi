@@ -1,5 +1,6 @@
 # Type information for the volume bindings (also re-exported by vireocompute._native).
-from typing import Any, Callable, Sequence, final
+import os
+from typing import Any, Callable, Iterable, Sequence, TypedDict, final
 
 class VolumeRpcError(RuntimeError):
     """Raised on a volume RPC failure. `e.args == (code, message)`."""
@@ -7,10 +8,53 @@ class VolumeRpcError(RuntimeError):
 
 @final
 class StagedFiles:
+    """Files uploaded to a volume but not yet committed."""
     def __init__(self) -> None: ...
+    def extend(self, other: StagedFiles) -> None:
+        """Append copies of all of `other`'s staged files, in order (duplicate paths stay).
+        Extending a handle with itself raises RuntimeError."""
+    def __len__(self) -> int: ...
 
 @final
-class PreparedFiles: ...
+class PreparedFiles:
+    """Files identified without any RPC or upload; made only by `VolumeNativeClient.prepare_files`."""
+    @property
+    def ref_name(self) -> str: ...
+    @property
+    def commit_id(self) -> str:
+        """The file-tree commit id: BLAKE3 over the sorted paths, content hashes, sizes and modes."""
+    def __len__(self) -> int: ...
+
+class FileMetadata(TypedDict, total=False):
+    """Metadata of one uploaded file; absent keys stay unset, other keys are ignored."""
+    mode: int  # 0..2**32-1
+    uid: int  # 0..2**32-1
+    gid: int  # 0..2**32-1
+    updated_at_ms: int  # signed milliseconds since the Unix epoch
+
+_PathLike = str | os.PathLike[str]
+_Content = bytes | bytearray | Sequence[int] | _PathLike
+# A directory to walk, or (volume path, content[, metadata]) items: bytes-like content is uploaded
+# from memory (bytes shared, not copied); a str or path-like names a local file.
+UploadSource = _PathLike | Iterable[tuple[str, _Content] | tuple[str, _Content, FileMetadata | None]]
+# (volume path, signed URL, size in bytes[, metadata]): read with ranged GETs; the size is trusted.
+RemoteUploadSource = Iterable[tuple[str, str, int] | tuple[str, str, int, FileMetadata | None]]
+
+class UploadConfig(TypedDict, total=False):
+    chunk_size: int  # default 4 MiB, at most 64 MiB
+    max_pack_bytes: int  # default 4 MiB, at most 64 MiB
+    file_concurrency: int  # default 4
+    chunk_concurrency: int  # default 64
+    batch_size: int  # default 500
+    max_chunk_retries: int  # default 3
+    max_rate_limit_retries: int  # default 8
+    max_commit_retries: int  # default 3
+
+class ResolveConfig(TypedDict, total=False):
+    upload: UploadConfig
+    timeout_ms: int  # default 600000
+    poll_interval_ms: int  # default 1000
+    pending_replay_ms: int  # default 5000
 
 _VolumeDict = dict[str, Any]
 
@@ -52,5 +96,63 @@ class VolumeNativeClient:
         cursor: str | None = None,
     ) -> _VolumeDict: ...
     def get_commit_status(self, volume: str, commit_id: str) -> _VolumeDict: ...
+    def upload(
+        self, volume: str, source: UploadSource, config: UploadConfig | None = None, ref_name: str | None = None
+    ) -> list[_VolumeDict]:
+        """Upload bytes, files, or a directory tree to `volume`.
+
+        `source` is one of:
+        - a str or path pointing at a local directory: walk it and upload every file;
+        - a list of (remote path, content) pairs whose content is bytes, str or path:
+          explicit files.
+
+        Returns the commit statuses (one, or none when there was no file)."""
+    def stage(self, volume: str, source: UploadSource, config: UploadConfig | None = None) -> StagedFiles:
+        """Upload bytes like `upload`, but stage only: nothing is committed.
+        Returns a `StagedFiles` handle; accumulate handles with
+        `StagedFiles.extend`, then land one commit with `commit_staged`."""
+    def stage_remote(self, volume: str, source: RemoteUploadSource, config: UploadConfig | None = None) -> StagedFiles:
+        """Stage files by reading ranged bytes from signed remote URLs."""
+    def commit_staged(
+        self,
+        volume: str,
+        staged: StagedFiles,
+        commit_id: str | None = None,
+        max_commit_retries: int = 3,
+        ref_name: str | None = None,
+    ) -> _VolumeDict:
+        """Commit previously staged files as one atomic version. Retries on
+        rebase up to `max_commit_retries`. The handle stays usable, so a
+        failed commit can be retried.
+
+        A supplied `commit_id` (e.g. a function revision id) is an
+        idempotency key: the commit publishes over the current tip, and a
+        duplicate submission returns the original committed status."""
+    def remove_files(
+        self, volume: str, paths: Iterable[tuple[str, bool]], max_commit_retries: int = 3, ref_name: str | None = None
+    ) -> _VolumeDict:
+        """Remove `paths` from `volume`. `paths` items are `(path, recursive)`."""
+    def staged_intent(
+        self,
+        volume: str,
+        staged: StagedFiles,
+        ref_name: str | None = None,
+        removes: Iterable[tuple[str, bool]] | None = None,
+        volume_type: str | None = None,
+    ) -> bytes:
+        """Build a serialized commit intent for staged files."""
+    def stage_prepared_files(
+        self, volume: str, prepared: PreparedFiles, config: UploadConfig | None = None
+    ) -> StagedFiles:
+        """Stage prepared files and reject source changes made after preparation."""
+    def resolve_prepared_files(
+        self, volume: str, volume_kind: str | None, prepared: PreparedFiles, config: ResolveConfig | None = None
+    ) -> _VolumeDict:
+        """Resolve prepared files to an existing or newly committed version."""
+    def prepare_files(self, source: UploadSource, ref_name: str | None = None) -> PreparedFiles:
+        """Identify files without making an RPC or uploading an object.
+
+        Hashes every file (BLAKE3, streamed) and computes the file-tree commit id on `ref_name`
+        ("main" when None). Releases the GIL; Ctrl-C cancels it."""
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "vireo.volume.client") -> bool: ...

@@ -130,4 +130,43 @@ std::optional<::vireo::volume::v2::VolumeKind> parse_volume_kind(PyObject* text,
   return std::nullopt;
 }
 
+std::optional<volume_upload::ResolveConfig> parse_resolve_config(PyObject* config, const char* parameter) {
+  volume_upload::ResolveConfig parsed;
+  if (is_none(config)) return parsed;
+  if (!require_dict(config, parameter)) return std::nullopt;
+  // A snapshot of the items: converting values may run Python code that changes the dict.
+  PyRef items = PyRef::steal(PyDict_Items(config));
+  if (!items) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    auto name = arg_str(key, parameter);
+    if (!name) return std::nullopt;
+    if (*name == "upload") {
+      if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "upload config must be a dict");
+        return std::nullopt;
+      }
+      auto upload = parse_upload_config(value, parameter);
+      if (!upload) return std::nullopt;
+      parsed.upload = *upload;
+      continue;
+    }
+    std::uint64_t volume_upload::ResolveConfig::*field = nullptr;
+    if (*name == "timeout_ms") field = &volume_upload::ResolveConfig::timeout_ms;
+    if (*name == "poll_interval_ms") field = &volume_upload::ResolveConfig::poll_interval_ms;
+    if (*name == "pending_replay_ms") field = &volume_upload::ResolveConfig::pending_replay_ms;
+    if (field == nullptr) {
+      std::string message = "unknown resolve config key " + quoted_literal(key);
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return std::nullopt;
+    }
+    auto converted = config_u64(value, parameter, name->c_str());
+    if (!converted) return std::nullopt;
+    parsed.*field = *converted;
+  }
+  return parsed;
+}
+
 }  // namespace vireo::python

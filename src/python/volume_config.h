@@ -13,6 +13,7 @@
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/download_config.h"
 #include "volume_client/upload_config.h"
+#include "volume_upload/prepared_resolution.h"
 
 namespace vireo::python {
 
@@ -27,6 +28,13 @@ VIREO_TEST_API std::optional<volume_client::UploadConfig> parse_upload_config(Py
 // `config` null or None gives the defaults; otherwise a dict in which exactly "chunk_concurrency"
 // and "max_chunk_retries" are looked up (same value errors as above); other keys are ignored.
 VIREO_TEST_API std::optional<volume_client::DownloadConfig> parse_download_config(PyObject* config, const char* parameter);
+
+// `config` null or None gives the defaults; otherwise a dict (else the parameter's TypeError) of
+//   "upload"             a dict for `parse_upload_config` (else TypeError "upload config must be a dict")
+//   "timeout_ms", "poll_interval_ms", "pending_replay_ms"   non-negative ints
+// A non-str key raises the parameter's TypeError; any other key ValueError "unknown resolve config
+// key <key as "quoted literal">".
+VIREO_TEST_API std::optional<volume_upload::ResolveConfig> parse_resolve_config(PyObject* config, const char* parameter);
 
 // `text` null or None gives 0 (unspecified); exactly "source_code" gives 1; any other str raises
 // ValueError "unknown volume_type <text as "quoted literal">"; a non-str the parameter's TypeError.

@@ -11,6 +11,12 @@ HttpTransport::HttpTransport(std::shared_ptr<const HttpSender> sender) : sender_
   if (!sender_) sender_ = std::make_shared<const HttpClient>();
 }
 
+HttpTransport HttpTransport::with_signed_url_limiter(std::shared_ptr<common::Semaphore> limiter) const {
+  HttpTransport copy = *this;
+  copy.signed_url_limiter_ = std::move(limiter);
+  return copy;
+}
+
 std::expected<HttpResponse, VolumeClientError> HttpTransport::request_with_vireo_credentials(
     HttpMethod method, const std::string& url, const HeaderList& headers,
     std::optional<std::string_view> body, const common::CancellationToken& cancel) const {

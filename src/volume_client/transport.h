@@ -11,7 +11,10 @@
 // a non-2xx answer into a Connect error; `request` sends any request and returns any answer. The
 // retry loop, the session headers and the call URL belong to the callers (client.h).
 //
-// Cheap to copy; copies share the sender. Thread safety: all members may be called from any
+// A transport may carry a signed-URL limiter: a semaphore shared by every copy made from it, from
+// which each signed object-store request takes a permit (signed_request.h). Unary calls never do.
+//
+// Cheap to copy; copies share the sender and the limiter. Thread safety: all members may be called from any
 // number of threads at once; no call keeps state afterwards.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "common/cancellation.h"
+#include "common/semaphore.h"
 #include "volume_client/error.h"
 #include "volume_client/http_body.h"
 #include "volume_client/http_sender.h"
@@ -72,8 +76,18 @@ class HttpTransport {
 
   [[nodiscard]] const std::shared_ptr<const HttpSender>& sender() const noexcept { return sender_; }
 
+  // A copy sharing this transport's sender whose signed requests take permits of `limiter` (null:
+  // no limit). See `with_signed_url_concurrency` (signed_request.h) for the usual way in.
+  [[nodiscard]] HttpTransport with_signed_url_limiter(std::shared_ptr<common::Semaphore> limiter) const;
+
+  // The limiter of signed requests, or null when they are not limited.
+  [[nodiscard]] const std::shared_ptr<common::Semaphore>& signed_url_limiter() const noexcept {
+    return signed_url_limiter_;
+  }
+
  private:
   std::shared_ptr<const HttpSender> sender_;
+  std::shared_ptr<common::Semaphore> signed_url_limiter_;
 };
 
 }  // namespace vireo::volume_client

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vireo/volume/v2/volume.pb.h"
+#include "volume_upload/upload_content.h"
 
 namespace vireo::volume_upload {
 
@@ -52,6 +53,8 @@ struct UploadedFile {
 struct PreparedFiles {
   // In the caller's order.
   std::vector<UploadedFile> files;
+  // Where each file's bytes come from (same order), for staging them later.
+  std::vector<UploadFile> sources;
   // The ref the file set is meant for ("main" when the caller named none).
   std::string ref_name;
   // The file-tree commit id of (ref_name, files).

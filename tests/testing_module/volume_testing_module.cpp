@@ -7,6 +7,7 @@
 #include "python/py_ref.h"
 #include "python/volume_config.h"
 #include "python/volume_logging_bridge.h"
+#include "python/volume_upload_source_hooks.h"
 
 namespace {
 
@@ -65,7 +66,52 @@ PyObject* parse_level_filter(PyObject*, PyObject* text) {
   return PyLong_FromLong(static_cast<long>(*level));
 }
 
+PyObject* parse_file_metadata(PyObject*, PyObject* object) {
+  return vireo::python::test_hooks::parse_file_metadata(object);
+}
+
+PyObject* parse_upload_source(PyObject*, PyObject* source) {
+  return vireo::python::test_hooks::parse_upload_source(source);
+}
+
+PyObject* parse_remote_upload_source(PyObject*, PyObject* source) {
+  return vireo::python::test_hooks::parse_remote_upload_source(source);
+}
+
+PyObject* make_staged_files(PyObject*, PyObject* files) {
+  return vireo::python::test_hooks::make_staged_files(files);
+}
+
+// parse_resolve_config(config) -> {"upload": {...}, "timeout_ms": n, "poll_interval_ms": n,
+// "pending_replay_ms": n}.
+PyObject* parse_resolve_config(PyObject*, PyObject* config) {
+  auto parsed = vireo::python::parse_resolve_config(config, "config");
+  if (!parsed) return nullptr;
+  PyRef upload = PyRef::steal(PyDict_New());
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!upload || !dict || !put(upload.get(), "chunk_size", parsed->upload.chunk_size) ||
+      !put(upload.get(), "max_pack_bytes", parsed->upload.max_pack_bytes) ||
+      !put(upload.get(), "file_concurrency", parsed->upload.file_concurrency) ||
+      !put(upload.get(), "chunk_concurrency", parsed->upload.chunk_concurrency) ||
+      !put(upload.get(), "batch_size", parsed->upload.batch_size) ||
+      !put(upload.get(), "max_chunk_retries", parsed->upload.max_chunk_retries) ||
+      !put(upload.get(), "max_rate_limit_retries", parsed->upload.max_rate_limit_retries) ||
+      !put(upload.get(), "max_commit_retries", parsed->upload.max_commit_retries) ||
+      PyDict_SetItemString(dict.get(), "upload", upload.get()) < 0 ||
+      !put(dict.get(), "timeout_ms", parsed->timeout_ms) ||
+      !put(dict.get(), "poll_interval_ms", parsed->poll_interval_ms) ||
+      !put(dict.get(), "pending_replay_ms", parsed->pending_replay_ms)) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
 PyMethodDef kMethods[] = {
+    {"parse_resolve_config", parse_resolve_config, METH_O, nullptr},
+    {"make_staged_files", make_staged_files, METH_O, nullptr},
+    {"parse_file_metadata", parse_file_metadata, METH_O, nullptr},
+    {"parse_upload_source", parse_upload_source, METH_O, nullptr},
+    {"parse_remote_upload_source", parse_remote_upload_source, METH_O, nullptr},
     {"parse_upload_config", parse_upload_config, METH_O, nullptr},
     {"parse_download_config", parse_download_config, METH_O, nullptr},
     {"parse_volume_kind", parse_volume_kind, METH_O, nullptr},

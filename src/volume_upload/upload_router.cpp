@@ -1,0 +1,277 @@
+#include "volume_upload/upload_router.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/logging.h"
+#include "common/parallel_for.h"
+#include "volume_client/log_targets.h"
+#include "volume_upload/content_hash.h"
+#include "volume_upload/data_pack.h"
+#include "volume_upload/object_limits.h"
+#include "volume_upload/upload_routing.h"
+
+namespace vireo::volume_upload {
+
+using volume_client::UploadConfig;
+using volume_client::VolumeClientError;
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, VolumeClientError>;
+
+void log_debug(auto make_message) {
+  common::log(common::LogLevel::Debug, volume_client::kUploadLogTarget, make_message);
+}
+
+std::uint64_t at_least_one(std::uint64_t n) { return std::max<std::uint64_t>(n, 1); }
+
+// A file of the batch with its opened source.
+struct OpenedFile {
+  const UploadFile* file = nullptr;
+  UploadSource source;
+};
+
+// The metadata an uploaded file carries: its own, else the local file's.
+std::optional<v2::FileMetadata> metadata_of(const UploadFile& file) {
+  return file.metadata ? file.metadata : file.content.file_metadata();
+}
+
+// A file read whole and hashed, waiting for its pack.
+struct PackMember {
+  const OpenedFile* opened = nullptr;
+  ContentHash hash{};
+};
+
+// Stores one sealed pack and describes its members.
+Result<std::vector<UploadedFile>> upload_pack(const SealedDataPack& pack, const std::vector<PackMember>& members,
+                                              const ObjectSink& sink, std::uint64_t transfer_concurrency,
+                                              const common::CancellationToken& cancel) {
+  if (auto ok = check_object_size(pack.data()->size()); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string id = pack.id();
+  PlannedObject object{object_key_for(id), id, SharedBytes(pack.data()), true};
+  auto refs = sink.put_objects({std::move(object)}, transfer_concurrency, cancel);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  std::vector<UploadedFile> files;
+  files.reserve(members.size());
+  for (const PackMember& member : members) {
+    auto content = pack.packed_content_ref(member.hash);
+    if (!content) return std::unexpected(std::move(content.error()));
+    UploadedFile uploaded;
+    uploaded.metadata = metadata_of(*member.opened->file);
+    uploaded.path = member.opened->file->path;
+    uploaded.object_refs.push_back(refs->front());
+    uploaded.content = std::move(*content);
+    files.push_back(std::move(uploaded));
+  }
+  return files;
+}
+
+// The pack pipeline: files read whole `file_concurrency` at a time (in order), appended to packs in
+// order; sealed packs go up `file_concurrency` at a time.
+Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const OpenedFile*>& list,
+                                                  const UploadConfig& config, const ObjectSink& sink,
+                                                  const common::CancellationToken& cancel) {
+  const std::uint64_t limit = pack_limit(config.max_pack_bytes);
+  const std::uint64_t concurrency = at_least_one(config.file_concurrency);
+  std::vector<UploadedFile> results;
+  struct Sealed {
+    SealedDataPack pack;
+    std::vector<PackMember> members;
+  };
+  std::vector<Sealed> sealed;
+  auto flush = [&]() -> Result<void> {
+    auto uploaded = common::parallel_for<std::vector<UploadedFile>, VolumeClientError>(
+        sealed.size(), concurrency, cancel, [&](std::size_t i, const common::CancellationToken& item_cancel) {
+          return upload_pack(sealed[i].pack, sealed[i].members, sink, config.chunk_concurrency, item_cancel);
+        });
+    sealed.clear();
+    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+    for (auto& files : *uploaded) std::ranges::move(files, std::back_inserter(results));
+    return {};
+  };
+
+  DataPackBuilder builder;
+  std::vector<PackMember> members;
+  auto seal = [&]() -> Result<void> {
+    sealed.push_back({std::move(builder).seal(), std::move(members)});
+    builder = DataPackBuilder();
+    members.clear();
+    if (sealed.size() >= concurrency) return flush();
+    return {};
+  };
+
+  for (std::size_t wave = 0; wave < list.size(); wave += concurrency) {
+    const std::size_t count = std::min<std::size_t>(concurrency, list.size() - wave);
+    struct Read {
+      SharedBytes bytes;
+      ContentHash hash{};
+    };
+    auto reads = common::parallel_for<Read, VolumeClientError>(
+        count, concurrency, cancel,
+        [&](std::size_t i, const common::CancellationToken& item_cancel) -> Result<Read> {
+          const OpenedFile& opened = *list[wave + i];
+          auto bytes = opened.source.read_chunk(0, opened.source.size(), item_cancel);
+          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          ContentHash hash = blake3(bytes->view());
+          return Read{std::move(*bytes), hash};
+        });
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    for (std::size_t i = 0; i < count; ++i) {
+      const Read& read = (*reads)[i];
+      if (!builder.empty() && !builder.fits(read.bytes.size(), limit)) {
+        if (auto sealed_ok = seal(); !sealed_ok) return std::unexpected(std::move(sealed_ok.error()));
+      }
+      (void)builder.append(read.hash, read.bytes.view());
+      members.push_back({list[wave + i], read.hash});
+    }
+  }
+  if (!builder.empty()) {
+    if (auto sealed_ok = seal(); !sealed_ok) return std::unexpected(std::move(sealed_ok.error()));
+  }
+  if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  return results;
+}
+
+// A chunked file: windows of chunks, two in flight, hashed whole in order.
+Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
+                                    std::uint64_t chunk_concurrency, const ObjectSink& sink,
+                                    const common::CancellationToken& cancel) {
+  const std::uint64_t size = opened.source.size();
+  const std::uint64_t chunks = chunk_count(size, config.chunk_size);
+  const ChunkWindows windows = chunk_windows(chunk_concurrency);
+  const std::uint64_t window_count = (chunks + windows.chunks_per_window - 1) / windows.chunks_per_window;
+  Blake3Hasher whole;
+  UploadedFile uploaded;
+  v2::ChunkedContentRef* chunked = uploaded.content.mutable_chunked();
+  struct Window {
+    std::vector<PlannedObject> objects;
+    std::vector<UploadedRef> refs;
+  };
+  for (std::uint64_t first = 0; first < window_count; first += windows.windows_in_flight) {
+    const std::uint64_t count = std::min(windows.windows_in_flight, window_count - first);
+    auto done = common::parallel_for<Window, VolumeClientError>(
+        count, count, cancel, [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<Window> {
+          const std::uint64_t begin = (first + w) * windows.chunks_per_window;
+          const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
+          Window window;
+          for (std::uint64_t c = begin; c < end; ++c) {
+            const ByteRange range = chunk_range(c, size, config.chunk_size);
+            auto bytes = opened.source.read_chunk(range.offset, range.length, window_cancel);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            window.objects.push_back(planned_chunk(std::move(*bytes)));
+          }
+          auto refs = sink.put_objects(window.objects, chunk_concurrency, window_cancel);
+          if (!refs) return std::unexpected(std::move(refs.error()));
+          window.refs = std::move(*refs);
+          return window;
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    for (std::size_t w = 0; w < done->size(); ++w) {
+      const Window& window = (*done)[w];
+      for (std::size_t c = 0; c < window.objects.size(); ++c) {
+        const PlannedObject& object = window.objects[c];
+        const std::uint64_t index = (first + w) * windows.chunks_per_window + c;
+        whole.update(object.bytes.view());
+        v2::ChunkRef* ref = chunked->add_chunks();
+        ref->set_object_key(object.object_key);
+        ref->set_hash(object.hash);
+        ref->set_size(object.bytes.size());
+        ref->set_offset(chunk_range(index, size, config.chunk_size).offset);
+        uploaded.object_refs.push_back(window.refs[c]);
+      }
+    }
+  }
+  chunked->set_hash(hash_hex(whole.finalize()));
+  chunked->set_size(size);
+  return uploaded;
+}
+
+// The file pipeline's work for one file.
+Result<UploadedFile> upload_one_file(const OpenedFile& opened, const UploadConfig& config,
+                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
+                                     const common::CancellationToken& cancel) {
+  const UploadFile& file = *opened.file;
+  const std::uint64_t size = opened.source.size();
+  log_debug([&] { return "upload file start path=" + file.path + " size=" + std::to_string(size); });
+  const auto started = std::chrono::steady_clock::now();
+  Result<UploadedFile> uploaded = UploadedFile{};
+  switch (file_route(size, config.max_pack_bytes)) {
+    case FileRoute::empty:
+      uploaded->content.mutable_empty();
+      break;
+    case FileRoute::own_pack: {
+      auto bytes = opened.source.read_chunk(0, size, cancel);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      const ContentHash hash = blake3(bytes->view());
+      DataPackBuilder builder;
+      (void)builder.append(hash, bytes->view());
+      SealedDataPack pack = std::move(builder).seal();
+      auto files = upload_pack(pack, {PackMember{&opened, hash}}, sink, chunk_concurrency, cancel);
+      if (!files) return std::unexpected(std::move(files.error()));
+      uploaded = std::move(files->front());
+      break;
+    }
+    case FileRoute::chunked:
+      uploaded = upload_chunked(opened, config, chunk_concurrency, sink, cancel);
+      if (!uploaded) return uploaded;
+      break;
+  }
+  uploaded->metadata = metadata_of(file);
+  uploaded->path = file.path;
+  log_debug([&] {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return "upload file complete path=" + file.path + " size=" + std::to_string(size) +
+           " elapsed_ms=" + std::to_string(elapsed);
+  });
+  return uploaded;
+}
+
+}  // namespace
+
+Result<std::vector<UploadedFile>> upload_batch_files(std::span<const UploadFile> files, const UploadConfig& config,
+                                                     const ObjectSink& sink, const common::CancellationToken& cancel) {
+  if (auto ok = check_upload_object_limits(config); !ok) return std::unexpected(std::move(ok.error()));
+  const std::uint64_t file_concurrency = at_least_one(config.file_concurrency);
+  auto sources = common::parallel_for<UploadSource, VolumeClientError>(
+      files.size(), file_concurrency, cancel,
+      [&](std::size_t i, const common::CancellationToken& item_cancel) { return files[i].content.local_path(item_cancel); });
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  std::vector<OpenedFile> opened;
+  opened.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) opened.push_back({&files[i], std::move((*sources)[i])});
+
+  std::vector<const OpenedFile*> pack_list;
+  std::vector<const OpenedFile*> file_list;
+  for (const OpenedFile& file : opened) {
+    (routes_to_shared_pack(file.source.size(), config.max_pack_bytes) ? pack_list : file_list).push_back(&file);
+  }
+  const TransferSlots slots = share_transfer_slots(config, file_list.size());
+  log_debug([&] {
+    return "upload batch routing large_files=" + std::to_string(file_list.size()) +
+           " large_file_concurrency=" + std::to_string(slots.large_file_concurrency) +
+           " chunks_per_file=" + std::to_string(slots.chunks_per_file) +
+           " chunk_budget=" + std::to_string(slots.chunk_budget);
+  });
+
+  auto pipelines = common::parallel_for<std::vector<UploadedFile>, VolumeClientError>(
+      2, 2, cancel, [&](std::size_t pipeline, const common::CancellationToken& pipeline_cancel) -> Result<std::vector<UploadedFile>> {
+        if (pipeline == 1) return pack_and_upload(pack_list, config, sink, pipeline_cancel);
+        return common::parallel_for<UploadedFile, VolumeClientError>(
+            file_list.size(), slots.large_file_concurrency, pipeline_cancel,
+            [&](std::size_t i, const common::CancellationToken& file_cancel) {
+              return upload_one_file(*file_list[i], config, slots.chunks_per_file, sink, file_cancel);
+            });
+      });
+  if (!pipelines) return std::unexpected(std::move(pipelines.error()));
+  std::vector<UploadedFile> results = std::move((*pipelines)[0]);
+  std::ranges::move((*pipelines)[1], std::back_inserter(results));
+  return results;
+}
+
+}  // namespace vireo::volume_upload

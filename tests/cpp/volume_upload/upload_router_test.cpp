@@ -1,0 +1,261 @@
+// The batch router against a recording sink: which files share packs, which get packs of their
+// own, how large files are cut into chunks and windows, what each uploaded file records, result
+// order, identical content stored once, the transfer concurrency handed to the sink, and failures.
+#include "volume_upload/upload_router.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "volume_upload/content_hash.h"
+#include "volume_upload/data_pack.h"
+
+namespace vireo::volume_upload {
+namespace {
+
+using volume_client::ConnectCode;
+using volume_client::UploadConfig;
+using volume_client::VolumeClientError;
+
+constexpr std::uint64_t kMiB4 = 4'194'304;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// Stores nothing: records every put_objects call (objects and concurrency) and answers with refs.
+class RecordingSink final : public ObjectSink {
+ public:
+  struct Call {
+    std::vector<PlannedObject> objects;
+    std::uint64_t concurrency;
+  };
+
+  std::expected<std::vector<UploadedRef>, VolumeClientError> put_objects(
+      std::vector<PlannedObject> objects, std::uint64_t concurrency, const common::CancellationToken&) const override {
+    std::vector<UploadedRef> refs;
+    for (const auto& object : objects) {
+      EXPECT_EQ(object.hash, blake3_hex(object.bytes.view()));
+      EXPECT_EQ(object.object_key, object_key_for(object.hash));
+      refs.push_back({object.object_key, object.hash, object.bytes.size(), object.is_pack});
+    }
+    std::lock_guard lock(mutex_);
+    if (fail_after_ && calls_.size() >= *fail_after_) return std::unexpected(VolumeClientError::transport("store down"));
+    calls_.push_back({std::move(objects), concurrency});
+    return refs;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void fail_after(std::size_t calls) { fail_after_ = calls; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+  std::optional<std::size_t> fail_after_;
+};
+
+UploadFile bytes_file(std::string path, std::string data) {
+  return {UploadContent::from_bytes(SharedBytes::adopt(std::move(data))), std::nullopt, std::move(path)};
+}
+
+// The member bytes a packed reference points at, read from the stored pack object.
+std::string member_bytes(const RecordingSink& sink, const v2::PackedContentRef& packed) {
+  for (const auto& call : sink.calls()) {
+    for (const auto& object : call.objects) {
+      if (object.is_pack && object.object_key == packed.pack().object_key()) {
+        return std::string(object.bytes.view().substr(packed.pack().offset(), packed.pack().size()));
+      }
+    }
+  }
+  return "<no such pack>";
+}
+
+TEST(UploadRouterTest, DefaultRoutingAtTheFourMebibyteBoundaries) {
+  const std::string small = pattern(10, 1), exact = pattern(kMiB4, 2), over = pattern(kMiB4 + 1, 3);
+  std::vector<UploadFile> files = {bytes_file("small", small), bytes_file("exact", exact),
+                                   bytes_file("empty", ""), bytes_file("over", over)};
+  v2::FileMetadata mode;
+  mode.set_mode(0640);
+  files[0].metadata = mode;
+  RecordingSink sink;
+  auto uploaded = upload_batch_files(files, UploadConfig{}, sink, common::CancellationToken());
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  ASSERT_EQ(uploaded->size(), 4u);
+  // The file pipeline's files in input order, then the pack pipeline's.
+  EXPECT_EQ((*uploaded)[0].path, "exact");
+  EXPECT_EQ((*uploaded)[1].path, "empty");
+  EXPECT_EQ((*uploaded)[2].path, "over");
+  EXPECT_EQ((*uploaded)[3].path, "small");
+
+  const UploadedFile& own = (*uploaded)[0];  // 4 MiB exactly misses a 4 MiB pack by its header
+  ASSERT_TRUE(own.content.has_packed());
+  EXPECT_EQ(own.content.packed().hash(), blake3_hex(exact));
+  EXPECT_EQ(own.content.packed().size(), kMiB4);
+  EXPECT_EQ(member_bytes(sink, own.content.packed()), exact);
+  ASSERT_EQ(own.object_refs.size(), 1u);
+  EXPECT_TRUE(own.object_refs[0].is_pack);
+  EXPECT_EQ(own.object_refs[0].object_key, own.content.packed().pack().object_key());
+
+  EXPECT_TRUE((*uploaded)[1].content.has_empty());
+  EXPECT_TRUE((*uploaded)[1].object_refs.empty());
+
+  const UploadedFile& chunked = (*uploaded)[2];
+  ASSERT_TRUE(chunked.content.has_chunked());
+  EXPECT_EQ(chunked.content.chunked().hash(), blake3_hex(over));
+  EXPECT_EQ(chunked.content.chunked().size(), kMiB4 + 1);
+  ASSERT_EQ(chunked.content.chunked().chunks_size(), 2);
+  const auto& first = chunked.content.chunked().chunks(0);
+  const auto& second = chunked.content.chunked().chunks(1);
+  EXPECT_EQ(first.offset(), 0u);
+  EXPECT_EQ(first.size(), kMiB4);
+  EXPECT_EQ(first.hash(), blake3_hex(std::string_view(over).substr(0, kMiB4)));
+  EXPECT_EQ(first.object_key(), object_key_for(first.hash()));
+  EXPECT_EQ(second.offset(), kMiB4);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.hash(), blake3_hex(std::string_view(over).substr(kMiB4)));
+  ASSERT_EQ(chunked.object_refs.size(), 2u);
+  EXPECT_FALSE(chunked.object_refs[0].is_pack);
+  EXPECT_EQ(chunked.object_refs[1].hash, second.hash());
+
+  const UploadedFile& packed = (*uploaded)[3];
+  ASSERT_TRUE(packed.content.has_packed());
+  EXPECT_EQ(member_bytes(sink, packed.content.packed()), small);
+  ASSERT_TRUE(packed.metadata);
+  EXPECT_EQ(packed.metadata->mode(), 0640u);
+}
+
+TEST(UploadRouterTest, SmallFilesShareSealedPacksAndIdenticalContentIsStoredOnce) {
+  UploadConfig config;
+  config.max_pack_bytes = 10'000;
+  config.file_concurrency = 2;
+  std::vector<UploadFile> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(i == 5 ? contents[1] : pattern(2'000 + i, 10 + i));  // file 5 repeats file 1
+    files.push_back(bytes_file("f" + std::to_string(i), contents.back()));
+  }
+  RecordingSink sink;
+  auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  ASSERT_EQ(uploaded->size(), 12u);
+  std::size_t packs = 0;
+  for (const auto& call : sink.calls()) {
+    ASSERT_EQ(call.objects.size(), 1u);
+    ASSERT_TRUE(call.objects[0].is_pack);
+    EXPECT_LE(call.objects[0].bytes.size(), 10'000u);
+    ++packs;
+  }
+  EXPECT_GE(packs, 3u);
+  EXPECT_LE(packs, 4u);
+  for (std::size_t i = 0; i < uploaded->size(); ++i) {
+    const UploadedFile& file = (*uploaded)[i];
+    EXPECT_EQ(file.path, "f" + std::to_string(i));  // packs sealed in order, members in order
+    ASSERT_TRUE(file.content.has_packed());
+    EXPECT_EQ(member_bytes(sink, file.content.packed()), contents[i]);
+  }
+  // Files 1 and 5 share one member of one pack.
+  const auto& a = (*uploaded)[1].content.packed().pack();
+  const auto& b = (*uploaded)[5].content.packed().pack();
+  if (a.object_key() == b.object_key()) {
+    EXPECT_EQ(a.offset(), b.offset());
+  }
+}
+
+TEST(UploadRouterTest, LargeFilesMoveInWindowsWithTheirShareOfTransferSlots) {
+  UploadConfig config;
+  config.chunk_size = 1'000;
+  config.max_pack_bytes = 500;
+  config.chunk_concurrency = 8;
+  config.file_concurrency = 4;
+  // Three large files: each gets 8 / 3 = 2 transfers, windows of 1 chunk, 2 windows in flight.
+  std::vector<std::string> contents = {pattern(5'500, 1), pattern(1'000, 2), pattern(3'001, 3)};
+  std::vector<UploadFile> files;
+  for (std::size_t i = 0; i < contents.size(); ++i) files.push_back(bytes_file("big" + std::to_string(i), contents[i]));
+  RecordingSink sink;
+  auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  for (const auto& call : sink.calls()) {
+    EXPECT_EQ(call.concurrency, 2u);
+    EXPECT_EQ(call.objects.size(), 1u);  // windows of max(2 / 2, 1) chunks
+  }
+  EXPECT_EQ(sink.calls().size(), 6u + 1u + 4u);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto& chunked = (*uploaded)[i].content.chunked();
+    EXPECT_EQ(chunked.hash(), blake3_hex(contents[i]));
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (const auto& chunk : chunked.chunks()) {
+      EXPECT_EQ(chunk.offset(), offset);
+      offset += chunk.size();
+      joined += contents[i].substr(chunk.offset(), chunk.size());
+      EXPECT_EQ(chunk.hash(), blake3_hex(contents[i].substr(chunk.offset(), chunk.size())));
+    }
+    EXPECT_EQ(joined, contents[i]);
+    EXPECT_EQ(static_cast<std::size_t>(chunked.chunks_size()), (*uploaded)[i].object_refs.size());
+  }
+
+  // One large file with 64 transfer slots: windows of 32 chunks.
+  config.chunk_concurrency = 64;
+  RecordingSink wide;
+  std::vector<UploadFile> one = {bytes_file("one", pattern(70'500, 4))};
+  ASSERT_TRUE(upload_batch_files(one, config, wide, common::CancellationToken()));
+  ASSERT_EQ(wide.calls().size(), 3u);
+  std::vector<std::size_t> window_sizes;
+  for (const auto& call : wide.calls()) {
+    EXPECT_EQ(call.concurrency, 64u);
+    window_sizes.push_back(call.objects.size());
+  }
+  std::ranges::sort(window_sizes);
+  EXPECT_EQ(window_sizes, (std::vector<std::size_t>{7, 32, 32}));
+}
+
+TEST(UploadRouterTest, ConfigurationBeyondTheObjectLimitIsRefusedBeforeAnySourceOpens) {
+  UploadConfig config;
+  config.chunk_size = 67'108'865;
+  RecordingSink sink;
+  std::vector<UploadFile> files = {{UploadContent::from_local_path("/nonexistent/file"), std::nullopt, "x"}};
+  auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error(), VolumeClientError::connect(ConnectCode::invalid_argument,
+                                                         "upload chunk_size of 67108865 bytes exceeds the 67108864 "
+                                                         "byte maximum object size"));
+  config.chunk_size = 0;  // cut as 1-byte chunks
+  config.max_pack_bytes = 0;
+  std::vector<UploadFile> tiny = {bytes_file("t", "abc")};
+  auto cut = upload_batch_files(tiny, config, sink, common::CancellationToken());
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ((*cut)[0].content.chunked().chunks_size(), 3);
+}
+
+TEST(UploadRouterTest, TheFirstFailureEndsTheBatch) {
+  RecordingSink sink;
+  sink.fail_after(0);
+  std::vector<UploadFile> files = {bytes_file("a", "x"), bytes_file("b", pattern(kMiB4 + 5, 1))};
+  auto uploaded = upload_batch_files(files, UploadConfig{}, sink, common::CancellationToken());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error(), VolumeClientError::transport("store down"));
+
+  RecordingSink fine;
+  std::vector<UploadFile> missing = {bytes_file("a", "x"), {UploadContent::from_local_path("/nonexistent/f"), std::nullopt, "b"}};
+  auto opened = upload_batch_files(missing, UploadConfig{}, fine, common::CancellationToken());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), VolumeClientError::transport("No such file or directory"));
+  EXPECT_TRUE(fine.calls().empty());  // nothing stored before every source opened
+
+  auto none = upload_batch_files({}, UploadConfig{}, fine, common::CancellationToken());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(fine.calls().empty());
+}
+
+}  // namespace
+}  // namespace vireo::volume_upload
