@@ -1,5 +1,6 @@
 # Type information for the volume bindings (also re-exported by vireocompute._native).
-from typing import Any, Callable, Sequence, final
+import os
+from typing import Any, Callable, Sequence, TypedDict, final
 
 class VolumeRpcError(RuntimeError):
     """Raised on a volume RPC failure. `e.args == (code, message)`."""
@@ -13,6 +14,10 @@ class StagedFiles:
 class PreparedFiles: ...
 
 _VolumeDict = dict[str, Any]
+
+class _DownloadConfig(TypedDict, total=False):
+    chunk_concurrency: int
+    max_chunk_retries: int
 
 @final
 class VolumeNativeClient:
@@ -52,5 +57,26 @@ class VolumeNativeClient:
         cursor: str | None = None,
     ) -> _VolumeDict: ...
     def get_commit_status(self, volume: str, commit_id: str) -> _VolumeDict: ...
+    def download_bytes(
+        self, volume: str, path: str, version_id: int | None = None, config: _DownloadConfig | None = None
+    ) -> bytes:
+        """Download `path` from `volume` and return its bytes."""
+    def download_to_file(
+        self,
+        volume: str,
+        remote_path: str,
+        local_path: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+    ) -> None:
+        """Download `remote_path` from `volume` and write it to `local_path`."""
+    def download_to_directory(
+        self,
+        volume: str,
+        local_dir: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+    ) -> None:
+        """Download every file in `volume` into `local_dir`, preserving paths."""
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "vireo.volume.client") -> bool: ...

@@ -194,6 +194,7 @@ std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (const PyMethodDef& def : volume_catalogue_methods()) all.push_back(def);
+    for (const PyMethodDef& def : volume_download_methods()) all.push_back(def);
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;
   }();
