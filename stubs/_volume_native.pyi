@@ -19,6 +19,12 @@ class _DownloadConfig(TypedDict, total=False):
     chunk_concurrency: int
     max_chunk_retries: int
 
+class _DownloadProgress(TypedDict):
+    files_done: int
+    files_total: int
+    bytes_done: int
+    bytes_total: int
+
 @final
 class VolumeNativeClient:
     def __init__(
@@ -58,7 +64,13 @@ class VolumeNativeClient:
     ) -> _VolumeDict: ...
     def get_commit_status(self, volume: str, commit_id: str) -> _VolumeDict: ...
     def download_bytes(
-        self, volume: str, path: str, version_id: int | None = None, config: _DownloadConfig | None = None
+        self,
+        volume: str,
+        path: str,
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
     ) -> bytes:
         """Download `path` from `volume` and return its bytes."""
     def download_to_file(
@@ -68,6 +80,8 @@ class VolumeNativeClient:
         local_path: str | os.PathLike[str] | bytes | os.PathLike[bytes],
         version_id: int | None = None,
         config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
     ) -> None:
         """Download `remote_path` from `volume` and write it to `local_path`."""
     def download_to_directory(
@@ -76,6 +90,8 @@ class VolumeNativeClient:
         local_dir: str | os.PathLike[str] | bytes | os.PathLike[bytes],
         version_id: int | None = None,
         config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
     ) -> None:
         """Download every file in `volume` into `local_dir`, preserving paths."""
 

@@ -55,11 +55,13 @@ DATA = bytes(range(256)) * 4  # 1024 bytes, 4 chunks of 256
 def test_method_signatures_and_docstrings():
     cls = vn.VolumeNativeClient
     expected = {
-        "download_bytes": ("(self, /, volume, path, version_id=None, config=None)",
+        "download_bytes": ("(self, /, volume, path, version_id=None, config=None, *, progress=None)",
                            "Download `path` from `volume` and return its bytes."),
-        "download_to_file": ("(self, /, volume, remote_path, local_path, version_id=None, config=None)",
+        "download_to_file": ("(self, /, volume, remote_path, local_path, version_id=None, config=None, *, "
+                             "progress=None)",
                              "Download `remote_path` from `volume` and write it to `local_path`."),
-        "download_to_directory": ("(self, /, volume, local_dir, version_id=None, config=None)",
+        "download_to_directory": ("(self, /, volume, local_dir, version_id=None, config=None, *, "
+                                  "progress=None)",
                                   "Download every file in `volume` into `local_dir`, preserving paths."),
     }
     for name, (signature, doc) in expected.items():
@@ -78,6 +80,9 @@ def test_method_signatures_and_docstrings():
     (lambda c, d: c.download_bytes("v", "f", config={"chunk_concurrency": -1}), OverflowError, None),
     (lambda c, d: c.download_bytes("v", "f", config={"max_chunk_retries": "3"}), TypeError, None),
     (lambda c, d: c.download_bytes("v", b"f"), TypeError, None),
+    (lambda c, d: c.download_bytes("v", "f", progress=3), TypeError,
+     "argument 'progress': expected a callable or None, got 'int'"),
+    (lambda c, d: c.download_bytes("v", "f", None, None, print), TypeError, None),
 ])
 def test_argument_errors_are_raised_before_any_request(peer, client, tmp_path, call, error, text):
     with pytest.raises(error) as e:
@@ -298,7 +303,8 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize("method", ["download_bytes('vol', 'f')", "download_to_file('vol', 'f', target)",
-                                    "download_to_directory('vol', target)"])
+                                    "download_to_directory('vol', target)",
+                                    "download_to_file('vol', 'f', target, progress=lambda values: None)"])
 def test_ctrl_c_cancels_a_download(tmp_path, method):
     target = str(tmp_path / "out" / "f.bin")
     os.makedirs(os.path.dirname(target))
@@ -318,3 +324,59 @@ def test_ctrl_c_cancels_a_download(tmp_path, method):
     assert line == "interrupted", child.stderr.read()
     assert left == "left []", "no partial or temporary file stays behind"
     assert elapsed < 5.0, elapsed
+
+
+def test_progress_is_reported_on_the_calling_thread_and_once_at_the_end(peer, client, tmp_path):
+    release = threading.Event()
+    peer.on("GetFile", lambda r: Reply.message(chunked_answer(peer, DATA, 256)))
+    serve_chunks(peer, DATA, 256, lambda offset, r: Reply(200, DATA[offset:offset + 256]).after(release)
+                 if offset == 768 else None)
+    calls = []
+
+    def progress(values):
+        calls.append((threading.get_ident(), dict(values)))
+        if len(calls) == 3:
+            release.set()
+
+    local = tmp_path / "f.bin"
+    try:
+        assert client.download_to_file("vol", "f", local, config={"chunk_concurrency": 4}, progress=progress) is None
+    finally:
+        release.set()
+    assert local.read_bytes() == DATA
+    assert len(calls) >= 4
+    assert {ident for ident, _ in calls} == {threading.get_ident()}
+    snapshots = [values for _, values in calls]
+    assert snapshots[-1] == {"files_done": 1, "files_total": 1, "bytes_done": 1024, "bytes_total": 1024}
+    assert snapshots[2]["bytes_done"] == 768 and snapshots[2]["files_done"] == 0, "three chunks verified meanwhile"
+    assert all(a["bytes_done"] <= b["bytes_done"] for a, b in zip(snapshots, snapshots[1:]))
+
+    peer.script("ListFiles", Reply.message(listing(("a", 1), ("b", 1), ("d", 2))))
+    peer.on("GetFile", lambda r: Reply.message(pb.GetFileResponse(file=pb.FileInfo(kind=1), inline_data=b"12345")))
+    calls.clear()
+    client.download_to_directory("vol", tmp_path / "t", progress=progress)
+    assert calls[-1][1] == {"files_done": 2, "files_total": 2, "bytes_done": 10, "bytes_total": 10}
+    calls.clear()
+    assert client.download_bytes("vol", "a", progress=progress) == b"12345"
+    assert calls[-1][1] == {"files_done": 1, "files_total": 1, "bytes_done": 5, "bytes_total": 5}
+
+
+def test_an_exception_in_the_progress_callable_cancels_the_download(peer, client, tmp_path):
+    never = threading.Event()
+    peer.on("GetFile", lambda r: Reply.message(chunked_answer(peer, DATA, 256)))
+    serve_chunks(peer, DATA, 256, lambda offset, r: Reply(200, b"").after(never) if offset == 512 else None)
+
+    class Stop(Exception):
+        pass
+
+    def progress(values):
+        raise Stop("enough")
+
+    started = time.monotonic()
+    try:
+        with pytest.raises(Stop, match="enough"):
+            client.download_to_file("vol", "f", tmp_path / "f.bin", progress=progress)
+    finally:
+        never.set()
+    assert time.monotonic() - started < 5.0
+    assert os.listdir(tmp_path) == []
