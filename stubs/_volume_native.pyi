@@ -58,6 +58,16 @@ class ResolveConfig(TypedDict, total=False):
 
 _VolumeDict = dict[str, Any]
 
+class _DownloadConfig(TypedDict, total=False):
+    chunk_concurrency: int
+    max_chunk_retries: int
+
+class _DownloadProgress(TypedDict):
+    files_done: int
+    files_total: int
+    bytes_done: int
+    bytes_total: int
+
 @final
 class VolumeNativeClient:
     def __init__(
@@ -154,5 +164,36 @@ class VolumeNativeClient:
 
         Hashes every file (BLAKE3, streamed) and computes the file-tree commit id on `ref_name`
         ("main" when None). Releases the GIL; Ctrl-C cancels it."""
+    def download_bytes(
+        self,
+        volume: str,
+        path: str,
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
+    ) -> bytes:
+        """Download `path` from `volume` and return its bytes."""
+    def download_to_file(
+        self,
+        volume: str,
+        remote_path: str,
+        local_path: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
+    ) -> None:
+        """Download `remote_path` from `volume` and write it to `local_path`."""
+    def download_to_directory(
+        self,
+        volume: str,
+        local_dir: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+        version_id: int | None = None,
+        config: _DownloadConfig | None = None,
+        *,
+        progress: Callable[[_DownloadProgress], object] | None = None,
+    ) -> None:
+        """Download every file in `volume` into `local_dir`, preserving paths."""
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "vireo.volume.client") -> bool: ...

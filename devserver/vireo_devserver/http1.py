@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import logging
+import socket
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable
 from urllib.parse import parse_qsl, unquote, urlsplit
@@ -223,6 +224,15 @@ class Connection(asyncio.BufferedProtocol):
     def connection_made(self, transport) -> None:
         self.transport = transport
         self._connections.add(self)
+        # An answer goes out as a head write and a body write: with Nagle's algorithm on, the body
+        # of a small answer on a reused connection waits for the head's ACK, which the client
+        # delays by up to 40 ms. asyncio's own TCP_NODELAY does not reach sockets accepted here.
+        sock = transport.get_extra_info("socket")
+        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
 
     def connection_lost(self, exc) -> None:
         self.closed = True

@@ -5,8 +5,9 @@
 // - `mode` present: the permissions become `mode & 07777` (set-id and sticky bits included, the
 //   file-type bits dropped), following a symbolic link at the path.
 // - `updated_at` present: nanoseconds outside 0..999'999'999 fail with "invalid timestamp nanos:
-//   <nanos>"; a time the system cannot represent fails with "timestamp overflows SystemTime" or
-//   "timestamp underflows SystemTime"; otherwise the path is opened read-only and only its
+//   <nanos>"; a time the system cannot represent fails with "timestamp underflows SystemTime"
+//   (only -2^63 s with 0 ns: every other Timestamp fits a 64-bit time_t, so "timestamp overflows
+//   SystemTime" cannot happen here); otherwise the path is opened read-only and only its
 //   modification time is set (the access time stays). Because the mode goes first, a stored mode
 //   that denies its owner reading makes the time step fail unless the process bypasses permissions.
 // `uid`, `gid` and `nlink` are never applied. Every failure is a transport error; the operating

@@ -16,11 +16,6 @@ bool is_path_like(PyObject* object) {
 }
 
 std::optional<std::string> arg_path(PyObject* object, const char* name) {
-  if (!is_path_like(object)) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not '%s'", Py_TYPE(object)->tp_name);
-    argument_error(name);
-    return std::nullopt;
-  }
   PyRef owned = PyRef::borrow(object);  // kept alive while __fspath__ runs
   PyRef path = PyRef::steal(PyOS_FSPath(owned.get()));
   if (!path) {

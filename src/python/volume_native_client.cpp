@@ -193,6 +193,7 @@ std::vector<PyMethodDef>& method_table() {
     std::vector<PyMethodDef> all;
     for (const PyMethodDef& def : volume_catalogue_methods()) all.push_back(def);
     for (const PyMethodDef& def : volume_upload_methods()) all.push_back(def);
+    for (const PyMethodDef& def : volume_download_methods()) all.push_back(def);
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;
   }();

@@ -33,5 +33,6 @@ PyTypeObject* volume_native_client_type();
 // Method tables of the class, one per group of methods; each ends without a sentinel.
 std::span<const PyMethodDef> volume_catalogue_methods();
 std::span<const PyMethodDef> volume_upload_methods();
+std::span<const PyMethodDef> volume_download_methods();
 
 }  // namespace vireo::python

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/cancellation.h"
 #include "volume_client/error.h"

@@ -55,9 +55,9 @@ TEST(PathArgument, AcceptsStrAndPathLikeAndRefusesTheRest) {
       {"P(b'bytes-from-fspath')", "bytes-from-fspath", ""},
       {"'caf\\u00e9'", "caf\xc3\xa9", ""},
       {"'undecodable-\\udcff'", "undecodable-\xff", ""},  // surrogateescape round trip
-      {"b'raw-bytes'", "", "TypeError: argument 'local_path': expected str or os.PathLike object, not 'bytes'"},
-      {"5", "", "TypeError: argument 'local_path': expected str or os.PathLike object, not 'int'"},
-      {"instance_only", "", "TypeError: argument 'local_path': expected str or os.PathLike object, not 'InstanceOnly'"},
+      {"b'raw-bytes\\xff'", "raw-bytes\xff", ""},
+      {"5", "", "TypeError: argument 'local_path': expected str, bytes or os.PathLike object, not int"},
+      {"instance_only", "", "TypeError: argument 'local_path': expected str, bytes or os.PathLike object, not InstanceOnly"},
       {"P(5)", "", "TypeError: argument 'local_path': expected P.__fspath__() to return str or bytes, not int"},
       {"Raising()", "", "OSError: no path today"},
       {"'nul\\x00inside'", "", "ValueError: argument 'local_path': embedded null byte"},

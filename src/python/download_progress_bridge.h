@@ -1,0 +1,71 @@
+// Progress callbacks of the download methods: the operation runs on a worker while the calling
+// thread, which waits anyway, samples the engine's DownloadProgress about ten times a second and
+// calls the user's callable with the GIL held, once more at the end.
+//
+//   volume_download::DownloadProgress progress;
+//   return run_volume_call_with_progress(self, callable, progress,
+//       [&](const VolumeClient& client, const CancellationToken& token) { return engine(client, &progress, token); },
+//       convert);
+//
+// The callable receives one dict {"files_done", "files_total", "bytes_done", "bytes_total"}
+// (ints; totals grow as they become known). Its return value is ignored; an exception it raises
+// cancels the operation, which is waited for, and then propagates. Ctrl-C on the main thread
+// cancels as with every other method. The engine never calls Python.
+//
+// REQUIRES: the GIL; `operation` touches no PyObject; `callable` is callable.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "common/interruptible.h"
+#include "python/py_ref.h"
+#include "python/volume_method_support.h"
+#include "volume_download/download_progress.h"
+
+namespace vireo::python {
+
+// Calls `callable` with the dict of `snapshot`. False with the callable's exception set.
+bool report_download_progress(PyObject* callable, const volume_download::DownloadProgressSnapshot& snapshot);
+
+// `object` when it is None (null result, no error) or callable; otherwise TypeError
+// "argument 'progress': expected a callable or None, got '<type>'" and false.
+bool check_progress_argument(PyObject* object);
+
+// The pause between two progress calls.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+template <typename Operation, typename Convert>
+PyObject* run_volume_call_with_progress(PyObject* self, PyObject* callable,
+                                        const volume_download::DownloadProgress& progress, Operation&& operation,
+                                        Convert&& convert) {
+  if (callable == nullptr || callable == Py_None) {
+    return run_volume_call(self, std::forward<Operation>(operation), std::forward<Convert>(convert));
+  }
+  std::shared_ptr<const volume_client::VolumeClient> client = client_of(self);
+  if (!client) return nullptr;
+  PyRef keep_callable = PyRef::borrow(callable);
+  auto run = [&](const common::CancellationToken& token) { return operation(*client, token); };
+  PyThreadState* saved = PyEval_SaveThread();
+  auto outcome = common::run_interruptible(
+      run,
+      [&] {
+        PyEval_RestoreThread(saved);
+        // A pending signal handler's exception (KeyboardInterrupt) or the callable's own stays set
+        // until the operation has returned, and ends the call.
+        const bool stop = PyErr_CheckSignals() != 0 || !report_download_progress(callable, progress.snapshot());
+        saved = PyEval_SaveThread();
+        return stop;
+      },
+      kProgressInterval);
+  PyEval_RestoreThread(saved);
+  if (outcome.interrupted) return nullptr;
+  if (!outcome.value) return raise_volume_error(self, std::move(outcome.value.error()));
+  if (!report_download_progress(callable, progress.snapshot())) return nullptr;
+  return convert(std::move(*outcome.value));
+}
+
+}  // namespace vireo::python
