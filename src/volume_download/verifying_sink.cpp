@@ -1,33 +1,15 @@
 #include "volume_download/verifying_sink.h"
 
 #include <algorithm>
-#include <array>
 
 namespace vireo::volume_download {
-namespace {
-
-std::string hex(const std::array<std::uint8_t, BLAKE3_OUT_LEN>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
-
 VerifyingSink::VerifyingSink(ContentWriter& writer, std::uint64_t write_offset, std::uint64_t expected_length,
                              bool hash)
-    : writer_(writer), write_offset_(write_offset), expected_(expected_length), hash_(hash) {
-  blake3_hasher_init(&hasher_);
-}
+    : writer_(writer), write_offset_(write_offset), expected_(expected_length), hash_(hash) {}
 
 std::expected<bool, volume_client::VolumeClientError> VerifyingSink::on_head(const volume_client::HttpResponse& head) {
   received_ = 0;
-  blake3_hasher_init(&hasher_);
+  hasher_ = volume_client::Blake3Hasher();
   return head.is_success();
 }
 
@@ -38,25 +20,12 @@ std::expected<void, volume_client::VolumeClientError> VerifyingSink::on_body(std
     if (auto written = writer_.write_at(write_offset_ + received_, fits); !written) {
       return std::unexpected(std::move(written.error()));
     }
-    if (hash_) blake3_hasher_update(&hasher_, fits.data(), fits.size());
+    if (hash_) hasher_.update(fits);
   }
   received_ += bytes.size();
   return {};
 }
 
-std::string VerifyingSink::digest_hex() const {
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher_, digest.data(), digest.size());
-  return hex(digest);
-}
-
-std::string blake3_hex(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return hex(digest);
-}
+std::string VerifyingSink::digest_hex() const { return volume_client::hash_hex(hasher_.finalize()); }
 
 }  // namespace vireo::volume_download

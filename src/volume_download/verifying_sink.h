@@ -14,12 +14,12 @@
 // Thread safety: serves one send at a time (a transfer's attempts are sequential).
 #pragma once
 
-#include <blake3.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "volume_client/content_hash.h"
 #include "volume_client/http_body.h"
 #include "volume_download/content_writer.h"
 
@@ -44,10 +44,9 @@ class VerifyingSink final : public volume_client::HttpBodySink {
   std::uint64_t expected_;
   bool hash_;
   std::uint64_t received_ = 0;
-  blake3_hasher hasher_;
+  volume_client::Blake3Hasher hasher_;
 };
 
-// BLAKE3 of `bytes` as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string blake3_hex(std::string_view bytes);
+using volume_client::blake3_hex;
 
 }  // namespace vireo::volume_download

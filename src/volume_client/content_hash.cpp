@@ -1,6 +1,6 @@
-#include "volume_upload/content_hash.h"
+#include "volume_client/content_hash.h"
 
-namespace vireo::volume_upload {
+namespace vireo::volume_client {
 namespace {
 
 int hex_value(char c) noexcept {
@@ -54,4 +54,4 @@ std::string object_key_for(std::string_view hash_hex) {
   return key;
 }
 
-}  // namespace vireo::volume_upload
+}  // namespace vireo::volume_client

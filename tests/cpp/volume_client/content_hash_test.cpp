@@ -1,4 +1,4 @@
-#include "volume_upload/content_hash.h"
+#include "volume_client/content_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "python_oracle.h"
+#include "../volume_upload/python_oracle.h"
 
-namespace vireo::volume_upload {
+namespace vireo::volume_client {
 namespace {
 
-using testing_support::hex_of;
-using testing_support::lines_of;
-using testing_support::run_python;
+using volume_upload::testing_support::hex_of;
+using volume_upload::testing_support::lines_of;
+using volume_upload::testing_support::run_python;
 
 TEST(ContentHashTest, KnownDigests) {
   EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
@@ -72,4 +72,4 @@ TEST(ContentHashTest, ObjectKeyIsTheFirstTwoCharactersThenTheHash) {
 }
 
 }  // namespace
-}  // namespace vireo::volume_upload
+}  // namespace vireo::volume_client
