@@ -11,7 +11,8 @@ its CPU time and peak RSS are its own, every run into a fresh volume:
                         with the same concurrency: F threads reading and hashing (the `blake3`
                         package), "VDP1" data packs of at most 4 MiB, RequestUploadURLs, F threads
                         PUTting the packs (http.client), one CommitVersion; targets: >= 3x faster
-                        wall time, <= 0.3x the client CPU (user + system seconds of the process)
+                        wall time, <= 0.3x the client CPU (user + system seconds of the
+                        process during the upload)
   upload (large file)   the large file with chunk_concurrency C (default 16), against curl PUTting
                         the same 4 MiB chunks to the same store's signed URLs with the same
                         parallelism (`curl --parallel --parallel-max C`); target >= 0.8x curl's
@@ -63,9 +64,14 @@ PACK_KIND = 2
 CHUNK_KIND = 1
 
 
-def usage() -> dict:
+def cpu_seconds() -> float:
     own = resource.getrusage(resource.RUSAGE_SELF)
-    return {"cpu": own.ru_utime + own.ru_stime, "rss_mib": own.ru_maxrss / 1024}
+    return own.ru_utime + own.ru_stime
+
+
+def usage(cpu_before: float) -> dict:
+    """CPU spent since `cpu_before` (imports and start-up excluded) and the process's peak RSS."""
+    return {"cpu": cpu_seconds() - cpu_before, "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
 
 
 # --- the plain pack uploader -----------------------------------------------------------------------
@@ -105,7 +111,7 @@ def child_plain_small(cfg: dict) -> dict:
     pb = api.pb
     root = Path(cfg["root"])
     local = threading.local()
-    started = time.perf_counter()
+    cpu_before, started = cpu_seconds(), time.perf_counter()
     paths = sorted(p for p in root.rglob("*") if p.is_file())
 
     def read(path: Path):
@@ -173,7 +179,7 @@ def child_plain_small(cfg: dict) -> dict:
     status = api.call("CommitVersion", pb.CommitVersionRequest(intent=intent)).status
     if status.result != 2:
         raise RuntimeError(f"commit answered {status}")
-    return {"seconds": time.perf_counter() - started, **usage()}
+    return {"seconds": time.perf_counter() - started, **usage(cpu_before)}
 
 
 # --- the other measured sides, each run as `bench_upload.py --child <side> <json>` -----------------
@@ -184,12 +190,13 @@ def child_native(kind: str, cfg: dict) -> dict:
     client = vn.VolumeNativeClient(cfg["endpoint"], "bench")
     config = {"file_concurrency": cfg["file_concurrency"], "chunk_concurrency": cfg["chunk_concurrency"]}
     source = cfg["root"] if kind == "native_small" else [("big.bin", Path(cfg["large"]))]
-    started = time.perf_counter()
+    cpu_before, started = cpu_seconds(), time.perf_counter()
     statuses = client.upload(cfg["volume"], source, config=config)
     seconds = time.perf_counter() - started
+    result = {"seconds": seconds, **usage(cpu_before)}
     if len(statuses) != 1 or statuses[0]["result"] != "committed":
         raise RuntimeError(f"upload answered {statuses}")
-    return {"seconds": seconds, **usage()}
+    return result
 
 
 def child_curl(cfg: dict) -> dict:
