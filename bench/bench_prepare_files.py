@@ -8,6 +8,8 @@ in alternating rounds on the same file (page cache warm for both after a first u
                   content hash, which is all prepare_files reads it for
   b3sum           Debian's `b3sum` on the same file (mmap, multi-threaded); also with
                   `--num-threads 1` to show how much of its lead is parallelism
+  dd bs=4M        the file copied out of the page cache in 4 MiB reads and dropped: what the
+                  read(2) copy alone costs, which prepare_files pays and b3sum's mmap does not
 
 Checks that both agree (prepare_files' commit id is recomputed from b3sum's hash), and prints the median seconds and MB/s (10^6 bytes per
 second) of every side and prepare_files' throughput relative to b3sum (target >= 1.0x).
@@ -66,6 +68,12 @@ def time_b3sum(path: Path, threads: int | None) -> tuple[float, str]:
     return time.perf_counter() - started, out.strip()
 
 
+def time_dd(path: Path) -> tuple[float, str]:
+    started = time.perf_counter()
+    subprocess.run(["dd", f"if={path}", "of=/dev/null", "bs=4M"], check=True, capture_output=True)
+    return time.perf_counter() - started, ""
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mib", type=int, default=256)
@@ -85,7 +93,8 @@ def main() -> int:
         client = vn.VolumeNativeClient("http://127.0.0.1:9", "bench")
         sides = {"prepare_files": lambda: time_prepare(client, path),
                  "b3sum": lambda: time_b3sum(path, None),
-                 "b3sum --num-threads 1": lambda: time_b3sum(path, 1)}
+                 "b3sum --num-threads 1": lambda: time_b3sum(path, 1),
+                 "dd bs=4M (read only)": lambda: time_dd(path)}
         for run in sides.values():  # warm the page cache and the code
             run()
         _, digest = time_b3sum(path, None)
@@ -94,7 +103,7 @@ def main() -> int:
         for _ in range(a.rounds):
             for name, run in sides.items():
                 seconds, answer = run()
-                if answer not in (digest, expected_commit):
+                if answer not in ("", digest, expected_commit):
                     raise RuntimeError(f"{name} answered {answer}; b3sum's hash is {digest}")
                 times[name].append(seconds)
         print(f"{a.size_mib} MiB file (page cache warm); medians of {a.rounds} rounds:")
