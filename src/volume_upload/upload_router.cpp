@@ -149,7 +149,7 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
 // A chunked file: windows of chunks, two in flight, hashed whole in order.
 Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
-                                    const common::CancellationToken& cancel) {
+                                    const common::CancellationToken& cancel, common::TransferProgress* progress) {
   const std::uint64_t size = opened.source.size();
   const std::uint64_t chunks = chunk_count(size, config.chunk_size);
   const ChunkWindows windows = chunk_windows(chunk_concurrency);
@@ -177,6 +177,12 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
           auto refs = sink.put_objects(window.objects, chunk_concurrency, window_cancel);
           if (!refs) return std::unexpected(std::move(refs.error()));
           window.refs = std::move(*refs);
+          // A large file's bytes count window by window, as they are stored.
+          if (progress != nullptr) {
+            std::uint64_t stored = 0;
+            for (const PlannedObject& object : window.objects) stored += object.bytes.size();
+            progress->add_bytes_done(stored);
+          }
           return window;
         });
     if (!done) return std::unexpected(std::move(done.error()));
@@ -227,14 +233,13 @@ Result<UploadedFile> upload_one_file(const OpenedFile& opened, const UploadConfi
       break;
     }
     case FileRoute::chunked:
-      uploaded = upload_chunked(opened, config, chunk_concurrency, sink, cancel);
+      uploaded = upload_chunked(opened, config, chunk_concurrency, sink, cancel, progress);
       if (!uploaded) return uploaded;
       break;
   }
-  if (progress != nullptr && file_route(size, config.max_pack_bytes) != FileRoute::own_pack) {
-    progress->add_files_done(1);
-    progress->add_bytes_done(size);
-  }
+  // A pack counts its members; a chunked file's bytes were counted as its windows were stored and
+  // an empty file has none.
+  if (progress != nullptr && file_route(size, config.max_pack_bytes) != FileRoute::own_pack) progress->add_files_done(1);
   uploaded->metadata = metadata_of(file);
   uploaded->path = file.path;
   log_debug([&] {

@@ -19,8 +19,8 @@
 // (packs in the order they were sealed, members in the order they were added).
 //
 // Progress (when `progress` is not null): the batch's files and their sizes are added to the totals
-// once their sources are open; a file counts as done, with its size, once every object holding it
-// is stored (or was already held).
+// once their sources are open; a file counts as done once every object holding it is stored (or
+// was already held); its bytes count with it, except a chunked file's, which count window by window.
 //
 // Thread safety: reentrant; the sink must allow concurrent calls.
 #pragma once
