@@ -2,7 +2,8 @@
 
 Starts the platform on loopback (remote calls with service authentication switched on, the auth
 service, the volume service and the object store), then uses the extension the way the SDK does:
-remote calls direct and queued, the volume catalogue, and notebook source selection.
+remote calls direct and queued, the volume catalogue, uploading and downloading a directory tree
+with a progress bar, and notebook source selection.
 
     python examples/demo.py [--data-dir DIR]     # DIR keeps the platform's volumes between runs
 """
@@ -13,6 +14,7 @@ import argparse
 import inspect
 import os
 import sys
+import tempfile
 import uuid
 from pathlib import Path
 
@@ -114,6 +116,92 @@ def volumes(server) -> None:
         print(f"  after delete_volume: VolumeRpcError{error.args}")
 
 
+class ProgressBar:
+    """A progress callable: one text line redrawn in place, ended by `finish`."""
+
+    def __init__(self, label: str, width: int = 30):
+        self.label = label
+        self.width = width
+        self.last: dict = {}
+
+    def __call__(self, values: dict) -> None:
+        self.last = values
+        total = values["bytes_total"]
+        if total:
+            fraction = values["bytes_done"] / total
+        else:  # nothing known yet, or only empty files
+            fraction = 1.0 if values["files_total"] and values["files_done"] == values["files_total"] else 0.0
+        filled = int(fraction * self.width)
+        bar = "#" * filled + "." * (self.width - filled)
+        print(f"\r  {self.label:9} [{bar}] {values['files_done']}/{values['files_total']} files "
+              f"{values['bytes_done']}/{total} bytes", end="", flush=True)
+
+    def finish(self) -> dict:
+        print()
+        return self.last
+
+
+def make_tree(root: Path) -> dict[str, bytes]:
+    """A small directory tree of text and binary files, some of them the same content."""
+    contents = {
+        "README.md": b"# demo data\n",
+        "notes/todo.txt": b"upload, list, re-upload, download\n",
+        "notes/copy.txt": b"upload, list, re-upload, download\n",
+        "data/numbers.csv": b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000)),
+        "data/blob.bin": os.urandom(300_000),
+        "data/large.bin": os.urandom(5 * 1024 * 1024),  # more than one chunk
+        "empty": b"",
+    }
+    for name, data in contents.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    return contents
+
+
+def walk_files(client, volume: str, path: str = ""):
+    """Every regular file of the volume's tip, directory by directory (kind 1 file, 2 directory)."""
+    for entry in client.list_files(volume, path or None)["files"]:
+        if entry["kind"] == 2:
+            yield from walk_files(client, volume, entry["path"])
+        elif entry["kind"] == 1:
+            yield entry
+
+
+def transfers(server) -> None:
+    heading("uploading and downloading a directory tree")
+    client = native.VolumeNativeClient(server["volume_endpoint"], "demo-token", env_id=server["environment_id"])
+    name = f"tree-{uuid.uuid4().hex[:8]}"
+    client.create_volume(name)
+    with tempfile.TemporaryDirectory() as scratch:
+        source = Path(scratch) / "source"
+        contents = make_tree(source)
+        bar = ProgressBar("upload")
+        [status] = client.upload(name, source, progress=bar)
+        done = bar.finish()
+        print(f"  commit: result {status['result']!r}, commit id {status['commit_id']!r}, "
+              f"version {status['version']['version_id']}")
+        print(f"  uploaded {done['files_done']} files, {done['bytes_done']} bytes, "
+              f"{done['objects_skipped']} objects already stored")
+        for entry in walk_files(client, name):
+            print(f"    {entry['path']:18} {entry['size']:>9} bytes")
+
+        bar = ProgressBar("re-upload")
+        client.upload(name, source, progress=bar)
+        again = bar.finish()
+        print(f"  re-upload unchanged: {again['objects_skipped']} objects already stored, nothing transferred")
+
+        target = Path(scratch) / "copy"
+        bar = ProgressBar("download")
+        client.download_to_directory(name, target, progress=bar)
+        fetched = bar.finish()
+        same = all((target / path).read_bytes() == data for path, data in contents.items())
+        print(f"  downloaded {fetched['files_done']} files, {fetched['bytes_done']} bytes; "
+              f"byte for byte identical: {same}")
+        if not same:
+            raise SystemExit("the downloaded tree differs from the uploaded one")
+    client.delete_volume(name)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", help="keep the local platform's data here")
@@ -125,6 +213,7 @@ def main() -> None:
         context = auth_settings(server)
         remote_calls(server, context)
         volumes(server)
+        transfers(server)
     heading("notebook source selection")
     show_notebook_plan()
     print("\ndemo finished")

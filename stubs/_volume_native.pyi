@@ -62,11 +62,16 @@ class _DownloadConfig(TypedDict, total=False):
     chunk_concurrency: int
     max_chunk_retries: int
 
-class _DownloadProgress(TypedDict):
+class _TransferProgress(TypedDict):
+    """What a `progress` callable receives: ints that only grow. Totals grow as they become known;
+    "done" counts finished files and their bytes; `objects_skipped` counts objects the service
+    already held, which were not transferred again (always 0 for downloads)."""
+
     files_done: int
     files_total: int
     bytes_done: int
     bytes_total: int
+    objects_skipped: int
 
 @final
 class VolumeNativeClient:
@@ -107,7 +112,13 @@ class VolumeNativeClient:
     ) -> _VolumeDict: ...
     def get_commit_status(self, volume: str, commit_id: str) -> _VolumeDict: ...
     def upload(
-        self, volume: str, source: UploadSource, config: UploadConfig | None = None, ref_name: str | None = None
+        self,
+        volume: str,
+        source: UploadSource,
+        config: UploadConfig | None = None,
+        ref_name: str | None = None,
+        *,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> list[_VolumeDict]:
         """Upload bytes, files, or a directory tree to `volume`.
 
@@ -116,13 +127,32 @@ class VolumeNativeClient:
         - a list of (remote path, content) pairs whose content is bytes, str or path:
           explicit files.
 
-        Returns the commit statuses (one, or none when there was no file)."""
-    def stage(self, volume: str, source: UploadSource, config: UploadConfig | None = None) -> StagedFiles:
+        Returns the commit statuses (one, or none when there was no file).
+
+        `progress`, when given, is called on the calling thread (with the GIL) about ten times a
+        second and once at the end with a `_TransferProgress` dict. An exception it raises cancels
+        the upload — nothing is committed — and propagates unchanged. Without it the cost is nil."""
+    def stage(
+        self,
+        volume: str,
+        source: UploadSource,
+        config: UploadConfig | None = None,
+        *,
+        progress: Callable[[_TransferProgress], object] | None = None,
+    ) -> StagedFiles:
         """Upload bytes like `upload`, but stage only: nothing is committed.
         Returns a `StagedFiles` handle; accumulate handles with
-        `StagedFiles.extend`, then land one commit with `commit_staged`."""
-    def stage_remote(self, volume: str, source: RemoteUploadSource, config: UploadConfig | None = None) -> StagedFiles:
-        """Stage files by reading ranged bytes from signed remote URLs."""
+        `StagedFiles.extend`, then land one commit with `commit_staged`.
+        `progress` as for `upload`."""
+    def stage_remote(
+        self,
+        volume: str,
+        source: RemoteUploadSource,
+        config: UploadConfig | None = None,
+        *,
+        progress: Callable[[_TransferProgress], object] | None = None,
+    ) -> StagedFiles:
+        """Stage files by reading ranged bytes from signed remote URLs (`progress` as for `upload`)."""
     def commit_staged(
         self,
         volume: str,
@@ -152,13 +182,26 @@ class VolumeNativeClient:
     ) -> bytes:
         """Build a serialized commit intent for staged files."""
     def stage_prepared_files(
-        self, volume: str, prepared: PreparedFiles, config: UploadConfig | None = None
+        self,
+        volume: str,
+        prepared: PreparedFiles,
+        config: UploadConfig | None = None,
+        *,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> StagedFiles:
-        """Stage prepared files and reject source changes made after preparation."""
+        """Stage prepared files and reject source changes made after preparation.
+        `progress` as for `upload`."""
     def resolve_prepared_files(
-        self, volume: str, volume_kind: str | None, prepared: PreparedFiles, config: ResolveConfig | None = None
+        self,
+        volume: str,
+        volume_kind: str | None,
+        prepared: PreparedFiles,
+        config: ResolveConfig | None = None,
+        *,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> _VolumeDict:
-        """Resolve prepared files to an existing or newly committed version."""
+        """Resolve prepared files to an existing or newly committed version.
+        `progress` as for `upload`; it counts the upload, when one is needed."""
     def prepare_files(self, source: UploadSource, ref_name: str | None = None) -> PreparedFiles:
         """Identify files without making an RPC or uploading an object.
 
@@ -171,7 +214,7 @@ class VolumeNativeClient:
         version_id: int | None = None,
         config: _DownloadConfig | None = None,
         *,
-        progress: Callable[[_DownloadProgress], object] | None = None,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> bytes:
         """Download `path` from `volume` and return its bytes."""
     def download_to_file(
@@ -182,7 +225,7 @@ class VolumeNativeClient:
         version_id: int | None = None,
         config: _DownloadConfig | None = None,
         *,
-        progress: Callable[[_DownloadProgress], object] | None = None,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> None:
         """Download `remote_path` from `volume` and write it to `local_path`."""
     def download_to_directory(
@@ -192,7 +235,7 @@ class VolumeNativeClient:
         version_id: int | None = None,
         config: _DownloadConfig | None = None,
         *,
-        progress: Callable[[_DownloadProgress], object] | None = None,
+        progress: Callable[[_TransferProgress], object] | None = None,
     ) -> None:
         """Download every file in `volume` into `local_dir`, preserving paths."""
 

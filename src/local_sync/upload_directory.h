@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/transfer_progress.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/client.h"
 #include "volume_client/error.h"
@@ -23,6 +24,6 @@ namespace vireo::local_sync {
 [[nodiscard]] std::expected<std::vector<volume::v2::CommitStatus>, volume_client::VolumeClientError> upload_directory(
     const volume_client::VolumeClient& client, std::string_view volume, const std::string& directory,
     const volume_client::UploadConfig& config, std::optional<std::string_view> ref_name,
-    const common::CancellationToken& cancel);
+    const common::CancellationToken& cancel, common::TransferProgress* progress = nullptr);
 
 }  // namespace vireo::local_sync

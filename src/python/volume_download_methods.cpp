@@ -3,7 +3,7 @@
 // os.fspath does), runs the engine through the blocking bridge with the GIL released (Ctrl-C
 // cancels it) and returns bytes or None. The keyword-only `progress` callable, when given, is
 // called on the calling thread with the files and bytes done and their totals
-// (download_progress_bridge.h).
+// (progress_bridge.h).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,7 +12,7 @@
 #include "common/file_system.h"
 #include "local_sync/local_download.h"
 #include "python/args.h"
-#include "python/download_progress_bridge.h"
+#include "python/progress_bridge.h"
 #include "python/path_argument.h"
 #include "python/volume_config.h"
 #include "python/volume_method_support.h"

@@ -1,7 +1,9 @@
 // The content methods of VolumeNativeClient that identify, stage and commit files. Each converts
 // its arguments with the GIL held (upload sources through volume_upload_sources.h), runs the
 // engine through the blocking bridge with the GIL released — Ctrl-C cancels it — and returns a
-// handle or the result dictionaries.
+// handle or the result dictionaries. The keyword-only `progress` callable of the transferring
+// methods is called on the calling thread with the files and bytes done, their totals and the
+// objects skipped (progress_bridge.h).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "local_sync/upload_directory.h"
 #include "python/args.h"
 #include "python/method_def.h"
+#include "python/progress_bridge.h"
 #include "python/py_ref.h"
 #include "python/volume_config.h"
 #include "python/volume_method_support.h"
@@ -85,9 +88,11 @@ PyObject* staged_result(std::vector<UploadedFile> files) { return new_staged_fil
 
 PyObject* upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
-      {"volume"}, {"source"}, {"config", Param::kOptional}, {"ref_name", Param::kOptional}};
-  PyObject* values[4];
+      {"volume"}, {"source"}, {"config", Param::kOptional}, {"ref_name", Param::kOptional},
+      {"progress", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("upload", kParams, args, nargs, kwnames, values)) return nullptr;
+  if (!check_progress_argument(values[4])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto source = parse_local_upload_source(values[1]);
@@ -96,43 +101,50 @@ PyObject* upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!config) return nullptr;
   auto ref_name = optional_str(values[3], "ref_name");
   if (!ref_name) return nullptr;
-  return run_volume_call(
-      self,
+  common::TransferProgress progress;
+  return run_volume_call_with_progress(
+      self, values[4], progress,
       [&](const VolumeClient& client, const CancellationToken& token)
           -> volume_client::Result<std::vector<volume::v2::CommitStatus>> {
         if (auto* directory = std::get_if<std::string>(&source->source)) {
-          return local_sync::upload_directory(client, *volume, *directory, *config, view_of(*ref_name), token);
+          return local_sync::upload_directory(client, *volume, *directory, *config, view_of(*ref_name), token,
+                                              &progress);
         }
         return volume_upload::upload_files(client, *volume, std::get<1>(source->source), view_of(*ref_name), *config,
-                                           token);
+                                           token, &progress);
       },
       [](const std::vector<volume::v2::CommitStatus>& statuses) { return statuses_to_list(statuses); });
 }
 
 PyObject* stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"volume"}, {"source"}, {"config", Param::kOptional}};
-  PyObject* values[3];
+  static constexpr Param kParams[] = {
+      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
+  PyObject* values[4];
   if (!parse_fastcall("stage", kParams, args, nargs, kwnames, values)) return nullptr;
+  if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto source = parse_local_upload_source(values[1]);
   if (!source) return nullptr;
   auto config = parse_upload_config(values[2], "config");
   if (!config) return nullptr;
-  return run_volume_call(
-      self,
+  common::TransferProgress progress;
+  return run_volume_call_with_progress(
+      self, values[3], progress,
       [&](const VolumeClient& client, const CancellationToken& token) -> volume_client::Result<std::vector<UploadedFile>> {
         auto files = std::move(*source).into_files(token);
         if (!files) return std::unexpected(std::move(files.error()));
-        return volume_upload::stage_files(client, *volume, *files, *config, token);
+        return volume_upload::stage_files(client, *volume, *files, *config, token, &progress);
       },
       staged_result);
 }
 
 PyObject* stage_remote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"volume"}, {"source"}, {"config", Param::kOptional}};
-  PyObject* values[3];
+  static constexpr Param kParams[] = {
+      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
+  PyObject* values[4];
   if (!parse_fastcall("stage_remote", kParams, args, nargs, kwnames, values)) return nullptr;
+  if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto config = parse_upload_config(values[2], "config");
@@ -144,10 +156,11 @@ PyObject* stage_remote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       volume_client::with_signed_url_concurrency(client->transport(), static_cast<std::size_t>(config->chunk_concurrency))));
   auto files = parse_remote_upload_files(values[1], reader->transport());
   if (!files) return nullptr;
-  return run_volume_call(
-      self,
+  common::TransferProgress progress;
+  return run_volume_call_with_progress(
+      self, values[3], progress,
       [&](const VolumeClient&, const CancellationToken& token) {
-        return volume_upload::stage_files(*reader, *volume, *files, *config, token);
+        return volume_upload::stage_files(*reader, *volume, *files, *config, token, &progress);
       },
       staged_result);
 }
@@ -256,27 +269,35 @@ PyObject* prepare_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* stage_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"volume"}, {"prepared"}, {"config", Param::kOptional}};
-  PyObject* values[3];
+  static constexpr Param kParams[] = {
+      {"volume"}, {"prepared"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
+  PyObject* values[4];
   if (!parse_fastcall("stage_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto prepared = prepared_files_copy(values[1], "prepared");
   if (!prepared) return nullptr;
   auto config = parse_upload_config(values[2], "config");
   if (!config) return nullptr;
-  return run_volume_call(
-      self,
+  common::TransferProgress progress;
+  return run_volume_call_with_progress(
+      self, values[3], progress,
       [&](const VolumeClient& client, const CancellationToken& token) {
-        return volume_upload::stage_prepared_files(client, *volume, *prepared, *config, token);
+        return volume_upload::stage_prepared_files(client, *volume, *prepared, *config, token, &progress);
       },
       staged_result);
 }
 
 PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"volume"}, {"volume_kind"}, {"prepared"}, {"config", Param::kOptional}};
-  PyObject* values[4];
+  static constexpr Param kParams[] = {{"volume"},
+                                      {"volume_kind"},
+                                      {"prepared"},
+                                      {"config", Param::kOptional},
+                                      {"progress", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("resolve_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  if (!check_progress_argument(values[4])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto kind = parse_volume_kind(values[1], "volume_kind");
@@ -285,29 +306,36 @@ PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize
   if (!prepared) return nullptr;
   auto config = parse_resolve_config(values[3], "config");
   if (!config) return nullptr;
-  return run_volume_call(
-      self,
+  common::TransferProgress progress;
+  return run_volume_call_with_progress(
+      self, values[4], progress,
       [&](const VolumeClient& client, const CancellationToken& token) {
-        return volume_upload::resolve_prepared_files(client, *volume, *kind, *prepared, *config, token);
+        return volume_upload::resolve_prepared_files(client, *volume, *kind, *prepared, *config, token, &progress);
       },
       [](const volume::v2::VersionInfo& version) { return version_info_to_dict(version); });
 }
 
 const PyMethodDef kMethods[] = {
     fastcall_method("upload", upload,
-     "upload($self, volume, source, config=None, ref_name=None)\n--\n\n"
+     "upload($self, volume, source, config=None, ref_name=None, *, progress=None)\n--\n\n"
      "Upload bytes, files, or a directory tree to `volume`.\n\n"
      "`source` is one of:\n"
      "- a str or path pointing at a local directory: walk it and upload every file;\n"
      "- a list of (remote path, content) pairs whose content is bytes, str or path:\n"
-     "  explicit files."),
+     "  explicit files.\n\n"
+     "`progress`, when given, is called on the calling thread about ten times a\n"
+     "second and once at the end with a dict of ints that only grow:\n"
+     "files_done, files_total, bytes_done, bytes_total, objects_skipped\n"
+     "(objects the service already held, not transferred). An exception it\n"
+     "raises cancels the operation (nothing committed) and propagates."),
     fastcall_method("stage", stage,
-     "stage($self, volume, source, config=None)\n--\n\n"
+     "stage($self, volume, source, config=None, *, progress=None)\n--\n\n"
      "Upload bytes like `upload`, but stage only: nothing is committed.\n"
      "Returns a `StagedFiles` handle; accumulate handles with\n"
-     "`StagedFiles.extend`, then land one commit with `commit_staged`."),
+     "`StagedFiles.extend`, then land one commit with `commit_staged`.\n"
+     "`progress` as for `upload`."),
     fastcall_method("stage_remote", stage_remote,
-     "stage_remote($self, volume, source, config=None)\n--\n\n"
+     "stage_remote($self, volume, source, config=None, *, progress=None)\n--\n\n"
      "Stage files by reading ranged bytes from signed remote URLs."),
     fastcall_method("commit_staged", commit_staged,
      "commit_staged($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None)\n--\n\n"
@@ -327,11 +355,13 @@ const PyMethodDef kMethods[] = {
      "prepare_files($self, source, ref_name=None)\n--\n\n"
      "Identify files without making an RPC or uploading an object."),
     fastcall_method("stage_prepared_files", stage_prepared_files,
-     "stage_prepared_files($self, volume, prepared, config=None)\n--\n\n"
-     "Stage prepared files and reject source changes made after preparation."),
+     "stage_prepared_files($self, volume, prepared, config=None, *, progress=None)\n--\n\n"
+     "Stage prepared files and reject source changes made after preparation.\n"
+     "`progress` as for `upload`."),
     fastcall_method("resolve_prepared_files", resolve_prepared_files,
-     "resolve_prepared_files($self, volume, volume_kind, prepared, config=None)\n--\n\n"
-     "Resolve prepared files to an existing or newly committed version."),
+     "resolve_prepared_files($self, volume, volume_kind, prepared, config=None, *, progress=None)\n--\n\n"
+     "Resolve prepared files to an existing or newly committed version.\n"
+     "`progress` as for `upload` (it counts the upload, when one is needed)."),
 };
 
 }  // namespace

@@ -45,8 +45,13 @@ std::expected<std::string, VolumeClientError> refresh_upload_url(const volume_cl
 }
 
 SignedUrlSink::SignedUrlSink(volume_client::VolumeClient client, v2::VolumeRef volume,
-                             volume_client::UploadConfig config, std::shared_ptr<volume_client::Throttle> throttle)
-    : client_(std::move(client)), volume_(std::move(volume)), config_(config), throttle_(std::move(throttle)) {}
+                             volume_client::UploadConfig config, std::shared_ptr<volume_client::Throttle> throttle,
+                             common::TransferProgress* progress)
+    : client_(std::move(client)),
+      volume_(std::move(volume)),
+      config_(config),
+      throttle_(std::move(throttle)),
+      progress_(progress) {}
 
 std::expected<std::vector<UploadedRef>, VolumeClientError> SignedUrlSink::put_objects(
     std::vector<PlannedObject> objects, std::uint64_t transfer_concurrency,
@@ -77,7 +82,10 @@ std::expected<std::vector<UploadedRef>, VolumeClientError> SignedUrlSink::put_ob
         const PlannedObject& object = objects[i];
         UploadedRef ref{object.object_key, object.hash, object.bytes.size(), object.is_pack};
         const v2::UploadUrlItem& item = (*items)[i];
-        if (item.already_exists()) return ref;
+        if (item.already_exists()) {
+          if (progress_ != nullptr) progress_->add_objects_skipped(1);
+          return ref;
+        }
         volume_client::SignedTransfer put;
         put.label = object.is_pack ? "upload pack" : "upload chunk";
         put.kind = volume_client::SignedRequestKind::upload;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/transfer_progress.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/client.h"
 #include "volume_client/error.h"
@@ -65,8 +66,9 @@ class ObjectSink {
 class SignedUrlSink final : public ObjectSink {
  public:
   // REQUIRES: `throttle` is not null; it is shared by every transfer of the upload call.
+  // `progress`, when not null, counts the objects the service already held (`objects_skipped`).
   SignedUrlSink(volume_client::VolumeClient client, v2::VolumeRef volume, volume_client::UploadConfig config,
-                std::shared_ptr<volume_client::Throttle> throttle);
+                std::shared_ptr<volume_client::Throttle> throttle, common::TransferProgress* progress = nullptr);
 
   // One RequestUploadURLs call for all objects (debug "upload URLs objects=<n> elapsed_ms=<ms>");
   // an item count that differs fails with "RequestUploadURLs returned <m> items for <n> objects"
@@ -82,6 +84,7 @@ class SignedUrlSink final : public ObjectSink {
   v2::VolumeRef volume_;
   volume_client::UploadConfig config_;
   std::shared_ptr<volume_client::Throttle> throttle_;
+  common::TransferProgress* progress_;
 };
 
 }  // namespace vireo::volume_upload

@@ -58,9 +58,10 @@ Result<std::optional<v2::VersionInfo>> committed_version(const std::optional<v2:
 Result<std::vector<UploadedFile>> stage_prepared_files(const VolumeClient& client, std::string_view volume,
                                                        const PreparedFiles& prepared,
                                                        const volume_client::UploadConfig& config,
-                                                       const common::CancellationToken& cancel) {
+                                                       const common::CancellationToken& cancel,
+                                                       common::TransferProgress* progress) {
   // Staging opens every source afresh, so a local file is measured and read as it is now.
-  auto uploaded = stage_files(client, volume, prepared.sources, config, cancel);
+  auto uploaded = stage_files(client, volume, prepared.sources, config, cancel, progress);
   if (!uploaded) return uploaded;
   auto id = file_tree_commit_id(prepared.ref_name, *uploaded);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -70,7 +71,8 @@ Result<std::vector<UploadedFile>> stage_prepared_files(const VolumeClient& clien
 
 Result<v2::VersionInfo> resolve_prepared_files(const VolumeClient& client, std::string_view volume,
                                                v2::VolumeKind volume_kind, const PreparedFiles& prepared,
-                                               const ResolveConfig& config, const common::CancellationToken& cancel) {
+                                               const ResolveConfig& config, const common::CancellationToken& cancel,
+                                               common::TransferProgress* progress) {
   if (volume_kind != v2::VOLUME_KIND_SOURCE_CODE) {
     return std::unexpected(VolumeClientError::connect(ConnectCode::invalid_argument,
                                                       "prepared file resolution requires a source-code volume"));
@@ -89,7 +91,7 @@ Result<v2::VersionInfo> resolve_prepared_files(const VolumeClient& client, std::
   // One submission; a version when it landed, nothing when the loop goes on.
   auto submit = [&]() -> Result<std::optional<v2::VersionInfo>> {
     if (!staged) {
-      auto uploaded = stage_prepared_files(client, volume, prepared, config.upload, cancel);
+      auto uploaded = stage_prepared_files(client, volume, prepared, config.upload, cancel, progress);
       if (!uploaded) return std::unexpected(std::move(uploaded.error()));
       staged = std::move(*uploaded);
     }

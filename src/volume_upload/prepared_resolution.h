@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/transfer_progress.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/client.h"
 #include "volume_client/error.h"
@@ -44,13 +45,16 @@ struct ResolveConfig {
 // preparation".
 [[nodiscard]] std::expected<std::vector<UploadedFile>, volume_client::VolumeClientError> stage_prepared_files(
     const volume_client::VolumeClient& client, std::string_view volume, const PreparedFiles& prepared,
-    const volume_client::UploadConfig& config, const common::CancellationToken& cancel);
+    const volume_client::UploadConfig& config, const common::CancellationToken& cancel,
+    common::TransferProgress* progress = nullptr);
 
 // The version holding exactly the prepared files (see the header comment). The volume kind must be
 // source code (else InvalidArgument "prepared file resolution requires a source-code volume").
+// `progress` counts the staging, when the files have to be uploaded (stage_files).
 [[nodiscard]] std::expected<v2::VersionInfo, volume_client::VolumeClientError> resolve_prepared_files(
     const volume_client::VolumeClient& client, std::string_view volume, v2::VolumeKind volume_kind,
-    const PreparedFiles& prepared, const ResolveConfig& config, const common::CancellationToken& cancel);
+    const PreparedFiles& prepared, const ResolveConfig& config, const common::CancellationToken& cancel,
+    common::TransferProgress* progress = nullptr);
 
 // The version of a committed `status` for `commit_id`: none when absent or not committed; the
 // decoding error "committed file set has no version" or "committed version has an unexpected

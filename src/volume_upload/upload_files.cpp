@@ -29,7 +29,8 @@ struct Batches {
 
 std::expected<Batches, VolumeClientError> upload_batches(const VolumeClient& client, std::string_view volume,
                                                          std::span<const UploadFile> files, const UploadConfig& config,
-                                                         const common::CancellationToken& cancel) {
+                                                         const common::CancellationToken& cancel,
+                                                         common::TransferProgress* progress) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.batch_size, 1);
   common::log(common::LogLevel::Info, kTarget, [&] {
     return "upload start volume=" + std::string(volume) + " files=" + std::to_string(files.size()) +
@@ -39,7 +40,7 @@ std::expected<Batches, VolumeClientError> upload_batches(const VolumeClient& cli
   });
   // One throttle for every transfer of the call: a rate-limit answer to any of them pauses all.
   auto throttle = std::make_shared<volume_client::Throttle>(client.clock(), cancel);
-  SignedUrlSink sink(client, client.volume_ref(volume), config, throttle);
+  SignedUrlSink sink(client, client.volume_ref(volume), config, throttle, progress);
   Batches batches;
   for (std::size_t first = 0; first < files.size(); first += batch_size) {
     const auto batch = files.subspan(first, std::min<std::size_t>(batch_size, files.size() - first));
@@ -48,7 +49,7 @@ std::expected<Batches, VolumeClientError> upload_batches(const VolumeClient& cli
       return "upload batch start volume=" + std::string(volume) + " batch=" + std::to_string(batches.count) +
              " files=" + std::to_string(batch.size());
     });
-    auto uploaded = upload_batch_files(batch, config, sink, cancel);
+    auto uploaded = upload_batch_files(batch, config, sink, cancel, progress);
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
     std::ranges::move(*uploaded, std::back_inserter(batches.uploaded));
   }
@@ -61,16 +62,18 @@ std::expected<std::vector<UploadedFile>, VolumeClientError> stage_files(const Vo
                                                                         std::string_view volume,
                                                                         std::span<const UploadFile> files,
                                                                         const UploadConfig& config,
-                                                                        const common::CancellationToken& cancel) {
-  auto batches = upload_batches(client, volume, files, config, cancel);
+                                                                        const common::CancellationToken& cancel,
+                                                                        common::TransferProgress* progress) {
+  auto batches = upload_batches(client, volume, files, config, cancel, progress);
   if (!batches) return std::unexpected(std::move(batches.error()));
   return std::move(batches->uploaded);
 }
 
 std::expected<std::vector<v2::CommitStatus>, VolumeClientError> upload_files(
     const VolumeClient& client, std::string_view volume, std::span<const UploadFile> files,
-    std::optional<std::string_view> ref_name, const UploadConfig& config, const common::CancellationToken& cancel) {
-  auto batches = upload_batches(client, volume, files, config, cancel);
+    std::optional<std::string_view> ref_name, const UploadConfig& config, const common::CancellationToken& cancel,
+    common::TransferProgress* progress) {
+  auto batches = upload_batches(client, volume, files, config, cancel, progress);
   if (!batches) return std::unexpected(std::move(batches.error()));
   if (batches->uploaded.empty()) {
     common::log(common::LogLevel::Info, kTarget,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/transfer_progress.h"
 #include "vireo/volume/v2/volume.pb.h"
 #include "volume_client/client.h"
 #include "volume_client/error.h"
@@ -31,16 +32,18 @@
 
 namespace vireo::volume_upload {
 
-// The uploaded files of every batch, in batch order, nothing committed.
+// The uploaded files of every batch, in batch order, nothing committed. `progress`, when not null,
+// receives the files and bytes done and their totals and the objects the service already held.
 [[nodiscard]] std::expected<std::vector<UploadedFile>, volume_client::VolumeClientError> stage_files(
     const volume_client::VolumeClient& client, std::string_view volume, std::span<const UploadFile> files,
-    const volume_client::UploadConfig& config, const common::CancellationToken& cancel);
+    const volume_client::UploadConfig& config, const common::CancellationToken& cancel,
+    common::TransferProgress* progress = nullptr);
 
 // The batches, then one commit of all uploaded files (no removes, a new commit id, `ref_name`,
 // `max_commit_retries`): a one-element list, or an empty one (and no request) without files.
 [[nodiscard]] std::expected<std::vector<v2::CommitStatus>, volume_client::VolumeClientError> upload_files(
     const volume_client::VolumeClient& client, std::string_view volume, std::span<const UploadFile> files,
     std::optional<std::string_view> ref_name, const volume_client::UploadConfig& config,
-    const common::CancellationToken& cancel);
+    const common::CancellationToken& cancel, common::TransferProgress* progress = nullptr);
 
 }  // namespace vireo::volume_upload

@@ -50,7 +50,8 @@ struct PackMember {
 // Stores one sealed pack and describes its members.
 Result<std::vector<UploadedFile>> upload_pack(const SealedDataPack& pack, const std::vector<PackMember>& members,
                                               const ObjectSink& sink, std::uint64_t transfer_concurrency,
-                                              const common::CancellationToken& cancel) {
+                                              const common::CancellationToken& cancel,
+                                              common::TransferProgress* progress) {
   if (auto ok = check_object_size(pack.data()->size()); !ok) return std::unexpected(std::move(ok.error()));
   const std::string id = pack.id();
   PlannedObject object{object_key_for(id), id, SharedBytes(pack.data()), true};
@@ -68,6 +69,12 @@ Result<std::vector<UploadedFile>> upload_pack(const SealedDataPack& pack, const 
     uploaded.content = std::move(*content);
     files.push_back(std::move(uploaded));
   }
+  if (progress != nullptr) {
+    std::uint64_t bytes = 0;
+    for (const PackMember& member : members) bytes += member.opened->source.size();
+    progress->add_files_done(members.size());
+    progress->add_bytes_done(bytes);
+  }
   return files;
 }
 
@@ -75,7 +82,8 @@ Result<std::vector<UploadedFile>> upload_pack(const SealedDataPack& pack, const 
 // order; sealed packs go up `file_concurrency` at a time.
 Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const OpenedFile*>& list,
                                                   const UploadConfig& config, const ObjectSink& sink,
-                                                  const common::CancellationToken& cancel) {
+                                                  const common::CancellationToken& cancel,
+                                                  common::TransferProgress* progress) {
   const std::uint64_t limit = pack_limit(config.max_pack_bytes);
   const std::uint64_t concurrency = at_least_one(config.file_concurrency);
   std::vector<UploadedFile> results;
@@ -87,7 +95,8 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
   auto flush = [&]() -> Result<void> {
     auto uploaded = common::parallel_for<std::vector<UploadedFile>, VolumeClientError>(
         sealed.size(), concurrency, cancel, [&](std::size_t i, const common::CancellationToken& item_cancel) {
-          return upload_pack(sealed[i].pack, sealed[i].members, sink, config.chunk_concurrency, item_cancel);
+          return upload_pack(sealed[i].pack, sealed[i].members, sink, config.chunk_concurrency, item_cancel,
+                             progress);
         });
     sealed.clear();
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
@@ -140,7 +149,7 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
 // A chunked file: windows of chunks, two in flight, hashed whole in order.
 Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
-                                    const common::CancellationToken& cancel) {
+                                    const common::CancellationToken& cancel, common::TransferProgress* progress) {
   const std::uint64_t size = opened.source.size();
   const std::uint64_t chunks = chunk_count(size, config.chunk_size);
   const ChunkWindows windows = chunk_windows(chunk_concurrency);
@@ -168,6 +177,12 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
           auto refs = sink.put_objects(window.objects, chunk_concurrency, window_cancel);
           if (!refs) return std::unexpected(std::move(refs.error()));
           window.refs = std::move(*refs);
+          // A large file's bytes count window by window, as they are stored.
+          if (progress != nullptr) {
+            std::uint64_t stored = 0;
+            for (const PlannedObject& object : window.objects) stored += object.bytes.size();
+            progress->add_bytes_done(stored);
+          }
           return window;
         });
     if (!done) return std::unexpected(std::move(done.error()));
@@ -194,7 +209,7 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
 // The file pipeline's work for one file.
 Result<UploadedFile> upload_one_file(const OpenedFile& opened, const UploadConfig& config,
                                      std::uint64_t chunk_concurrency, const ObjectSink& sink,
-                                     const common::CancellationToken& cancel) {
+                                     const common::CancellationToken& cancel, common::TransferProgress* progress) {
   const UploadFile& file = *opened.file;
   const std::uint64_t size = opened.source.size();
   log_debug([&] { return "upload file start path=" + file.path + " size=" + std::to_string(size); });
@@ -211,16 +226,20 @@ Result<UploadedFile> upload_one_file(const OpenedFile& opened, const UploadConfi
       DataPackBuilder builder;
       (void)builder.append(hash, bytes->view());
       SealedDataPack pack = std::move(builder).seal();
-      auto files = upload_pack(pack, {PackMember{&opened, hash}}, sink, chunk_concurrency, cancel);
+      // The pack counts its member as done.
+      auto files = upload_pack(pack, {PackMember{&opened, hash}}, sink, chunk_concurrency, cancel, progress);
       if (!files) return std::unexpected(std::move(files.error()));
       uploaded = std::move(files->front());
       break;
     }
     case FileRoute::chunked:
-      uploaded = upload_chunked(opened, config, chunk_concurrency, sink, cancel);
+      uploaded = upload_chunked(opened, config, chunk_concurrency, sink, cancel, progress);
       if (!uploaded) return uploaded;
       break;
   }
+  // A pack counts its members; a chunked file's bytes were counted as its windows were stored and
+  // an empty file has none.
+  if (progress != nullptr && file_route(size, config.max_pack_bytes) != FileRoute::own_pack) progress->add_files_done(1);
   uploaded->metadata = metadata_of(file);
   uploaded->path = file.path;
   log_debug([&] {
@@ -235,7 +254,8 @@ Result<UploadedFile> upload_one_file(const OpenedFile& opened, const UploadConfi
 }  // namespace
 
 Result<std::vector<UploadedFile>> upload_batch_files(std::span<const UploadFile> files, const UploadConfig& config,
-                                                     const ObjectSink& sink, const common::CancellationToken& cancel) {
+                                                     const ObjectSink& sink, const common::CancellationToken& cancel,
+                                                     common::TransferProgress* progress) {
   if (auto ok = check_upload_object_limits(config); !ok) return std::unexpected(std::move(ok.error()));
   const std::uint64_t file_concurrency = at_least_one(config.file_concurrency);
   auto sources = common::parallel_for<UploadSource, VolumeClientError>(
@@ -245,6 +265,12 @@ Result<std::vector<UploadedFile>> upload_batch_files(std::span<const UploadFile>
   std::vector<OpenedFile> opened;
   opened.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) opened.push_back({&files[i], std::move((*sources)[i])});
+  if (progress != nullptr) {
+    std::uint64_t bytes = 0;
+    for (const OpenedFile& file : opened) bytes += file.source.size();
+    progress->add_files_total(opened.size());
+    progress->add_bytes_total(bytes);
+  }
 
   std::vector<const OpenedFile*> pack_list;
   std::vector<const OpenedFile*> file_list;
@@ -261,11 +287,11 @@ Result<std::vector<UploadedFile>> upload_batch_files(std::span<const UploadFile>
 
   auto pipelines = common::parallel_for<std::vector<UploadedFile>, VolumeClientError>(
       2, 2, cancel, [&](std::size_t pipeline, const common::CancellationToken& pipeline_cancel) -> Result<std::vector<UploadedFile>> {
-        if (pipeline == 1) return pack_and_upload(pack_list, config, sink, pipeline_cancel);
+        if (pipeline == 1) return pack_and_upload(pack_list, config, sink, pipeline_cancel, progress);
         return common::parallel_for<UploadedFile, VolumeClientError>(
             file_list.size(), slots.large_file_concurrency, pipeline_cancel,
             [&](std::size_t i, const common::CancellationToken& file_cancel) {
-              return upload_one_file(*file_list[i], config, slots.chunks_per_file, sink, file_cancel);
+              return upload_one_file(*file_list[i], config, slots.chunks_per_file, sink, file_cancel, progress);
             });
       });
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));

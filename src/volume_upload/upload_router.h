@@ -18,6 +18,10 @@
 // Results: the file pipeline's files in input order, then the pack pipeline's files pack by pack
 // (packs in the order they were sealed, members in the order they were added).
 //
+// Progress (when `progress` is not null): the batch's files and their sizes are added to the totals
+// once their sources are open; a file counts as done once every object holding it is stored (or
+// was already held); its bytes count with it, except a chunked file's, which count window by window.
+//
 // Thread safety: reentrant; the sink must allow concurrent calls.
 #pragma once
 
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/transfer_progress.h"
 #include "volume_client/error.h"
 #include "volume_client/upload_config.h"
 #include "volume_upload/object_sink.h"
@@ -39,6 +44,6 @@ namespace vireo::volume_upload {
 // object size").
 [[nodiscard]] std::expected<std::vector<UploadedFile>, volume_client::VolumeClientError> upload_batch_files(
     std::span<const UploadFile> files, const volume_client::UploadConfig& config, const ObjectSink& sink,
-    const common::CancellationToken& cancel);
+    const common::CancellationToken& cancel, common::TransferProgress* progress = nullptr);
 
 }  // namespace vireo::volume_upload

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -25,4 +26,17 @@ def test_demo_runs_against_the_local_platform(tmp_path):
     assert "'path': 'README.txt', 'size': 14" in out
     assert "VolumeRpcError('not_found'" in out
     assert "[6] deploy" in out and "[1] skip" in out
+    # The directory tree: uploaded with a progress bar that ends full, committed, listed,
+    # re-uploaded without a transfer, downloaded back identical.
+    # (Text mode reads each in-place redraw, "\r", as a line of its own.)
+    bars = {label: line for line in out.splitlines()
+            for label in ("upload", "re-upload", "download") if line.startswith(f"  {label:9} [")}
+    assert set(bars) == {"upload", "re-upload", "download"}, bars
+    for label, last in bars.items():
+        assert "[" + "#" * 30 + "] 7/7 files" in last, (label, last)
+    assert "  commit: result 'committed'" in out
+    assert "uploaded 7 files" in out and ", 0 objects already stored" in out
+    assert "    data/large.bin" in out and "    notes/copy.txt" in out
+    assert re.search(r"re-upload unchanged: [1-9]\d* objects already stored, nothing transferred", out)
+    assert "downloaded 7 files" in out and "byte for byte identical: True" in out
     assert out.rstrip().endswith("demo finished")

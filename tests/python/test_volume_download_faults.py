@@ -347,7 +347,7 @@ def test_progress_is_reported_on_the_calling_thread_and_once_at_the_end(peer, cl
     assert len(calls) >= 4
     assert {ident for ident, _ in calls} == {threading.get_ident()}
     snapshots = [values for _, values in calls]
-    assert snapshots[-1] == {"files_done": 1, "files_total": 1, "bytes_done": 1024, "bytes_total": 1024}
+    assert snapshots[-1] == {"files_done": 1, "files_total": 1, "bytes_done": 1024, "bytes_total": 1024, "objects_skipped": 0}
     assert snapshots[2]["bytes_done"] == 768 and snapshots[2]["files_done"] == 0, "three chunks verified meanwhile"
     assert all(a["bytes_done"] <= b["bytes_done"] for a, b in zip(snapshots, snapshots[1:]))
 
@@ -355,10 +355,10 @@ def test_progress_is_reported_on_the_calling_thread_and_once_at_the_end(peer, cl
     peer.on("GetFile", lambda r: Reply.message(pb.GetFileResponse(file=pb.FileInfo(kind=1), inline_data=b"12345")))
     calls.clear()
     client.download_to_directory("vol", tmp_path / "t", progress=progress)
-    assert calls[-1][1] == {"files_done": 2, "files_total": 2, "bytes_done": 10, "bytes_total": 10}
+    assert calls[-1][1] == {"files_done": 2, "files_total": 2, "bytes_done": 10, "bytes_total": 10, "objects_skipped": 0}
     calls.clear()
     assert client.download_bytes("vol", "a", progress=progress) == b"12345"
-    assert calls[-1][1] == {"files_done": 1, "files_total": 1, "bytes_done": 5, "bytes_total": 5}
+    assert calls[-1][1] == {"files_done": 1, "files_total": 1, "bytes_done": 5, "bytes_total": 5, "objects_skipped": 0}
 
 
 def test_an_exception_in_the_progress_callable_cancels_the_download(peer, client, tmp_path):

@@ -108,6 +108,22 @@ TEST_F(ObjectSinkTest, OneUrlRequestPerListAndOnlyMissingObjectsAreTransferred) 
                                                         {"https://store.test/put/" + objects[2].object_key, "gamma"}}));
 }
 
+TEST_F(ObjectSinkTest, ObjectsTheServiceHoldsCountAsSkipped) {
+  std::vector<PlannedObject> objects = {planned_chunk(SharedBytes::copy_of("one")),
+                                        planned_chunk(SharedBytes::copy_of("two")),
+                                        planned_chunk(SharedBytes::copy_of("three"))};
+  serve({objects[0].object_key, objects[2].object_key});
+  common::TransferProgress progress;
+  auto c = client();
+  SignedUrlSink counting(c, c.volume_ref("vol"), {}, std::make_shared<volume_client::Throttle>(clock_, cancel_),
+                         &progress);
+  ASSERT_TRUE(counting.put_objects(objects, 2, cancel_));
+  EXPECT_EQ(progress.snapshot().objects_skipped, 2u);
+  EXPECT_EQ(puts().size(), 1u);
+  ASSERT_TRUE(counting.put_objects(objects, 2, cancel_));
+  EXPECT_EQ(progress.snapshot(), (common::TransferProgressSnapshot{0, 0, 0, 0, 4}));  // the sink counts skips only
+}
+
 TEST_F(ObjectSinkTest, AShortUrlListFailsBeforeAnyTransfer) {
   serve({}, 1);
   std::vector<PlannedObject> objects = {planned_chunk(SharedBytes::copy_of("a")), planned_chunk(SharedBytes::copy_of("b"))};

@@ -257,5 +257,42 @@ TEST(UploadRouterTest, TheFirstFailureEndsTheBatch) {
   EXPECT_TRUE(fine.calls().empty());
 }
 
+TEST(UploadRouterTest, ProgressCountsEveryRouteOnceItsObjectsAreStored) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"shared pack", {10, 20, 30}},
+      {"own pack", {kMiB4}},
+      {"empty", {0, 0}},
+      {"chunked", {kMiB4 + 1}},
+      {"every route", {7, kMiB4, 0, 2 * kMiB4 + 3}},
+      {"no files", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UploadFile> files;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      files.push_back(bytes_file("f" + std::to_string(i), pattern(c.sizes[i], static_cast<unsigned>(i))));
+      bytes += c.sizes[i];
+    }
+    RecordingSink sink;
+    common::TransferProgress progress;
+    auto uploaded = upload_batch_files(files, UploadConfig{}, sink, common::CancellationToken(), &progress);
+    ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+    EXPECT_EQ(progress.snapshot(), (common::TransferProgressSnapshot{files.size(), files.size(), bytes, bytes, 0}));
+  }
+
+  // A failed store counts the totals but no file as done.
+  RecordingSink failing;
+  failing.fail_after(0);
+  common::TransferProgress progress;
+  std::vector<UploadFile> files = {bytes_file("a", "xy"), bytes_file("b", pattern(kMiB4 + 5, 1))};
+  ASSERT_FALSE(upload_batch_files(files, UploadConfig{}, failing, common::CancellationToken(), &progress));
+  EXPECT_EQ(progress.snapshot(), (common::TransferProgressSnapshot{0, 2, 0, kMiB4 + 7, 0}));
+}
+
 }  // namespace
 }  // namespace vireo::volume_upload
