@@ -58,37 +58,46 @@ const UploadField* find_upload_field(PyObject* key) {
   return nullptr;
 }
 
+// Calls `visit(key, value)` for every item of `dict`, from a snapshot of its items: converting a
+// value may run Python code (__index__) that changes the dict under the loop. Stops at the first
+// item `visit` refuses (returns false, with the Python error set) and returns false then.
+template <typename Visit>
+bool visit_dict_items(PyObject* dict, Visit&& visit) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!visit(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<UploadConfig> parse_upload_config(PyObject* config, const char* parameter) {
   UploadConfig parsed;
   if (is_none(config)) return parsed;
   if (!require_dict(config, parameter)) return std::nullopt;
-  // Keys are compared without running Python code, so the dict cannot change under the loop;
-  // values are converted through __index__, which could mutate it: hold a snapshot of the items.
-  PyRef items = PyRef::steal(PyDict_Items(config));
-  if (!items) return std::nullopt;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
+  const bool parsed_all = visit_dict_items(config, [&](PyObject* key, PyObject* value) {
     // A str that cannot be encoded (lone surrogates) cannot name a key either.
     bool text_key = PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr) != nullptr;
     if (!text_key) {
       PyErr_Clear();
       PyErr_SetString(PyExc_ValueError, "upload config keys must be strings");
-      return std::nullopt;
+      return false;
     }
     const UploadField* field = find_upload_field(key);
     if (field == nullptr) {
       std::string message = "unknown upload config key " + quoted_literal(key);
       PyErr_SetString(PyExc_ValueError, message.c_str());
-      return std::nullopt;
+      return false;
     }
     auto number = config_u64(value, parameter, field->key);
-    if (!number) return std::nullopt;
+    if (!number) return false;
     parsed.*(field->field) = *number;
-  }
+    return true;
+  });
+  if (!parsed_all) return std::nullopt;
   return parsed;
 }
 
@@ -134,24 +143,18 @@ std::optional<volume_upload::ResolveConfig> parse_resolve_config(PyObject* confi
   volume_upload::ResolveConfig parsed;
   if (is_none(config)) return parsed;
   if (!require_dict(config, parameter)) return std::nullopt;
-  // A snapshot of the items: converting values may run Python code that changes the dict.
-  PyRef items = PyRef::steal(PyDict_Items(config));
-  if (!items) return std::nullopt;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
+  const bool parsed_all = visit_dict_items(config, [&](PyObject* key, PyObject* value) {
     auto name = arg_str(key, parameter);
-    if (!name) return std::nullopt;
+    if (!name) return false;
     if (*name == "upload") {
       if (!PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "upload config must be a dict");
-        return std::nullopt;
+        return false;
       }
       auto upload = parse_upload_config(value, parameter);
-      if (!upload) return std::nullopt;
+      if (!upload) return false;
       parsed.upload = *upload;
-      continue;
+      return true;
     }
     std::uint64_t volume_upload::ResolveConfig::*field = nullptr;
     if (*name == "timeout_ms") field = &volume_upload::ResolveConfig::timeout_ms;
@@ -160,12 +163,14 @@ std::optional<volume_upload::ResolveConfig> parse_resolve_config(PyObject* confi
     if (field == nullptr) {
       std::string message = "unknown resolve config key " + quoted_literal(key);
       PyErr_SetString(PyExc_ValueError, message.c_str());
-      return std::nullopt;
+      return false;
     }
     auto converted = config_u64(value, parameter, name->c_str());
-    if (!converted) return std::nullopt;
+    if (!converted) return false;
     parsed.*field = *converted;
-  }
+    return true;
+  });
+  if (!parsed_all) return std::nullopt;
   return parsed;
 }
 
