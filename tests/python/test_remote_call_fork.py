@@ -115,6 +115,9 @@ def test_ctrl_c_reaches_a_child_forked_from_another_thread():
         # Should the signal go unnoticed, the call is released later so the test fails, not hangs.
         threading.Timer(10, release.set).start()
         line = child.stdout.readline().strip()
+        # The server notices the cancellation on its own schedule: wait for it before releasing
+        # the call, or the release would win the race and hide it.
+        was_cancelled = cancelled.wait(10)
         release.set()
         child.communicate(timeout=10)
     finally:
@@ -122,4 +125,4 @@ def test_ctrl_c_reaches_a_child_forked_from_another_thread():
         child.kill()
         peer.stop()
     assert line == "interrupted"
-    assert cancelled.is_set(), "the call was not cancelled by the signal"
+    assert was_cancelled, "the call was not cancelled by the signal"

@@ -87,12 +87,14 @@ def test_signal_during_a_blocked_call(scenario):
             assert not cancelled.is_set()
             release.set()
         out, _ = child.communicate(timeout=10)
+        # Checked before the finally clause releases the held call, which would end it uncancelled.
+        was_cancelled = cancelled.wait(5) if cancels else cancelled.is_set()
     finally:
         release.set()
         child.kill()
         peer.stop()
     assert out.strip() == expected
     if cancels:
-        assert cancelled.wait(5), "the server never saw the RPC cancelled"
+        assert was_cancelled, "the server never saw the RPC cancelled"
     else:
         assert not cancelled.is_set()
