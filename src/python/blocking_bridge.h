@@ -18,6 +18,9 @@
 //   if (!result) return nullptr;               // interrupted: KeyboardInterrupt is set
 //   if (!*result) return to_py_err(...);       // the operation's own error
 //
+// `limits` adds the owning client's close() and the caller's deadline to what cancels the token;
+// the caller asks `limits` afterwards which of them ended the call.
+//
 // REQUIRES: the GIL is held; `operation` touches no PyObject.
 #pragma once
 
@@ -26,6 +29,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/call_limits.h"
 #include "common/cancellation.h"
 #include "common/interruptible.h"
 #include "python/export.h"
@@ -39,18 +43,22 @@ namespace vireo::python {
 VIREO_TEST_API bool on_main_thread();
 
 template <typename Operation>
-auto run_blocking(Operation&& operation)
+auto run_blocking(Operation&& operation, const common::CallLimits& limits = {})
     -> std::optional<std::invoke_result_t<Operation&, const common::CancellationToken&>> {
+  auto bounded = [&](const common::CancellationToken& token) {
+    auto binding = limits.bind(token);
+    return operation(token);
+  };
   if (!on_main_thread()) {
-    common::CancellationToken token;  // never cancelled: no signal can reach this thread
-    return std::optional(GilRelease::call([&] { return operation(token); }));
+    common::CancellationToken token;  // no signal can reach this thread: only `limits` cancel it
+    return std::optional(GilRelease::call([&] { return bounded(token); }));
   }
   {
     common::CancellationToken token;
     if (auto watch = InlineInterruptScope::try_arm(token)) {
       // A signal that arrived before the watcher was armed is handled now, before any work.
       if (PyErr_CheckSignals() != 0) return std::nullopt;
-      auto value = GilRelease::call([&] { return operation(token); });
+      auto value = GilRelease::call([&] { return bounded(token); });
       watch.reset();
       if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
       return std::optional(std::move(value));
@@ -61,14 +69,14 @@ auto run_blocking(Operation&& operation)
       // thread-bound state behind (a logging handler's lock held by this thread, say) and the
       // worker would wait for it forever. Ctrl-C cancels the enclosing operation, and this one.
       auto linked = outer->on_cancel([nested = token] { nested.cancel(); });
-      auto value = GilRelease::call([&] { return operation(token); });
+      auto value = GilRelease::call([&] { return bounded(token); });
       if (PyErr_CheckSignals() != 0) return std::nullopt;  // KeyboardInterrupt
       return std::optional(std::move(value));
     }
   }
   auto outcome = [&] {
     GilRelease released;
-    return common::run_interruptible(operation, [&released] {
+    return common::run_interruptible(bounded, [&released] {
       GilRelease::Reacquire held(released);
       return PyErr_CheckSignals() != 0;
     });

@@ -42,18 +42,22 @@ inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 template <typename Operation, typename Convert>
 PyObject* run_volume_call_with_progress(PyObject* self, PyObject* callable,
-                                        const common::TransferProgress& progress, Operation&& operation,
-                                        Convert&& convert) {
+                                        const common::TransferProgress& progress, const CallTimeout& timeout,
+                                        Operation&& operation, Convert&& convert) {
   if (callable == nullptr || callable == Py_None) {
-    return run_volume_call(self, std::forward<Operation>(operation), std::forward<Convert>(convert));
+    return run_volume_call(self, timeout, std::forward<Operation>(operation), std::forward<Convert>(convert));
   }
   std::shared_ptr<const volume_client::VolumeClient> client = client_of(self);
   if (!client) return nullptr;
+  const common::CallLimits limits = call_limits_of(self, timeout);
   PyRef keep_callable = PyRef::borrow(callable);
   // A first call before any work: a callable that refuses at once stops the operation before it
   // has stored or committed anything, however quickly the operation would have finished.
   if (!report_progress(callable, progress.snapshot())) return nullptr;
-  auto run = [&](const common::CancellationToken& token) { return operation(*client, token); };
+  auto run = [&](const common::CancellationToken& token) {
+    auto binding = limits.bind(token);
+    return operation(*client, token);
+  };
   PyThreadState* saved = PyEval_SaveThread();
   auto outcome = common::run_interruptible(
       run,
@@ -68,7 +72,7 @@ PyObject* run_volume_call_with_progress(PyObject* self, PyObject* callable,
       kProgressInterval);
   PyEval_RestoreThread(saved);
   if (outcome.interrupted) return nullptr;
-  if (!outcome.value) return raise_volume_error(self, std::move(outcome.value.error()));
+  if (!outcome.value) return raise_volume_error(self, std::move(outcome.value.error()), limits, timeout);
   if (!report_progress(callable, progress.snapshot())) return nullptr;
   return convert(std::move(*outcome.value));
 }

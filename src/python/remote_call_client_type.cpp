@@ -3,6 +3,13 @@
 //
 // The class cannot be subclassed, its instances have no __dict__ and no weak references, and
 // methods borrow the object without locking it, so several Python threads can share one client.
+//
+// Every blocking method takes a keyword-only `timeout` (seconds, None for none): when it passes,
+// the operation is cancelled as Ctrl-C would cancel it and the call fails as a gRPC deadline
+// does, with DEADLINE_EXCEEDED. `close()` (also the end of a `with` block) cancels the calls in
+// flight on other threads and drops the client's handle on its channel, runtime and token
+// refresher; they are released when the last call in flight has returned. Later calls raise
+// RuntimeError "RemoteCallClient is closed".
 #include <map>
 #include <memory>
 #include <new>
@@ -11,6 +18,7 @@
 
 #include "python/args.h"
 #include "python/blocking_bridge.h"
+#include "python/call_timeout.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
 #include "python/method_def.h"
@@ -32,13 +40,28 @@ using remote_call_client::PollResult;
 using remote_call_client::RemoteCallClient;
 using remote_call_client::RemoteCallError;
 
+constexpr const char* kClosedText = "RemoteCallClient is closed";
+
 struct RemoteCallClientObject {
   PyObject_HEAD
-  std::shared_ptr<const RemoteCallClient> client;  // set for the object's whole life
+  std::shared_ptr<const RemoteCallClient> client;  // null once closed; read and reset with the GIL
+  common::CancellationToken lifetime;               // cancelled by close()
+  std::string endpoint;                             // for repr()
 };
 
+RemoteCallClientObject* object_of(PyObject* self) { return reinterpret_cast<RemoteCallClientObject*>(self); }
+
+// The client, or null with RuntimeError "RemoteCallClient is closed" set.
 std::shared_ptr<const RemoteCallClient> shared_client_of(PyObject* self) {
-  return reinterpret_cast<RemoteCallClientObject*>(self)->client;
+  auto client = object_of(self)->client;
+  if (!client) PyErr_SetString(PyExc_RuntimeError, kClosedText);
+  return client;
+}
+
+// What a call whose deadline passed fails with: the status gRPC itself reports for a deadline.
+RemoteCallError deadline_exceeded() {
+  return RemoteCallError::from_status(
+      grpc_support::GrpcStatus{static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED), "Deadline Exceeded", {}, {}});
 }
 
 PyObject* text_to_py(const std::string& text) {
@@ -67,6 +90,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!parse_tuple_and_dict("RemoteCallClient", kConstructorParams, args, kwargs, values)) return nullptr;
   auto config = config_from_arguments(values);
   if (!config) return nullptr;
+  const std::string config_endpoint = config->endpoint;
   // Connecting waits for the network (and, with service auth, the first token exchange), so the
   // GIL is released meanwhile: other threads keep running, and an in-process auth server written
   // in Python can answer.
@@ -78,46 +102,75 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   PyRef self = PyRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  new (&reinterpret_cast<RemoteCallClientObject*>(self.get())->client)
-      std::shared_ptr<const RemoteCallClient>((*connected)->client());
+  auto* object = object_of(self.get());
+  new (&object->client) std::shared_ptr<const RemoteCallClient>((*connected)->client());
+  new (&object->lifetime) common::CancellationToken();
+  new (&object->endpoint) std::string(config_endpoint);
   return self.release();
 }
 
+// Drops `client` with the GIL released: dropping the last handle joins the token-refresh thread
+// and closes the channel.
+void release_without_gil(std::shared_ptr<const RemoteCallClient> client) {
+  GilRelease released;
+  client.reset();
+}
+
 void client_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<RemoteCallClientObject*>(self);
+  auto* object = object_of(self);
   {
-    // Dropping the last handle joins the token-refresh thread and closes the channel.
     std::shared_ptr<const RemoteCallClient> client = std::move(object->client);
     object->client.~shared_ptr();
-    GilRelease released;
-    client.reset();
+    object->lifetime.~CancellationToken();
+    object->endpoint.~basic_string();
+    release_without_gil(std::move(client));
   }
   free_instance(self);
 }
 
 // --- methods ----------------------------------------------------------------------------------
 
-// Runs `operation(client, token)` through the bridge. The client handle is copied so the operation
-// never depends on `self` while the GIL is released.
+// Runs `operation(client, token)` through the bridge, bounded by close() and `limits`' deadline.
+// The client handle is copied so the operation never depends on `self` while the GIL is released,
+// and the copy is dropped before the GIL is taken back (it may be the last one after a close()).
+// Returns nullopt with a Python error set when the client is closed or the wait was interrupted.
 template <typename Operation>
-auto run_on_client(PyObject* self, Operation&& operation) {
+auto run_on_client(PyObject* self, const common::CallLimits& limits, Operation&& operation)
+    -> std::optional<std::invoke_result_t<Operation&, const RemoteCallClient&, const common::CancellationToken&>> {
   auto client = shared_client_of(self);
+  if (!client) return std::nullopt;
   return run_blocking([&client, &operation](const common::CancellationToken& token) {
-    return operation(*client, token);
-  });
+    auto result = operation(*client, token);
+    client.reset();
+    return result;
+  }, limits);
+}
+
+common::CallLimits limits_of(PyObject* self, const CallTimeout& timeout) {
+  return common::CallLimits(object_of(self)->lifetime, timeout.deadline);
 }
 
 // The calling convention of every method whose operation can fail: runs it, then returns
-// `convert(value)` or raises the RemoteCallError (or the interrupt that ended the wait).
+// `convert(value)` or raises the RemoteCallError (or the interrupt that ended the wait). A failure
+// caused by close() or by the deadline is reported as such, not as the cancellation it led to.
 template <typename Operation, typename Convert>
-PyObject* run_remote_call(PyObject* self, Operation&& operation, Convert&& convert) {
-  auto result = run_on_client(self, std::forward<Operation>(operation));
+PyObject* run_remote_call(PyObject* self, const CallTimeout& timeout, Operation&& operation, Convert&& convert) {
+  const auto limits = limits_of(self, timeout);
+  auto result = run_on_client(self, limits, std::forward<Operation>(operation));
   if (!result) return nullptr;
-  if (!*result) return to_py_err(std::move(result->error()));
+  if (!*result) {
+    if (limits.closed()) {
+      PyErr_SetString(PyExc_RuntimeError, kClosedText);
+      return nullptr;
+    }
+    if (limits.deadline_passed()) return to_py_err(deadline_exceeded());
+    return to_py_err(std::move(result->error()));
+  }
   return convert(std::move(**result));
 }
 
-constexpr Param kCallParams[] = {{"name"}, {"input_ipc"}, {"metadata", Param::kOptional}};
+constexpr Param kCallParams[] = {
+    {"name"}, {"input_ipc"}, {"metadata", Param::kOptional}, {"timeout", Param::kOptional, true}};
 
 // A handle that keeps `object` alive, for library code that reads the object's bytes with the GIL
 // released. The last copy may be dropped on any thread (SharedPyObject takes the GIL for it).
@@ -132,11 +185,12 @@ struct CallArguments {
   std::shared_ptr<const void> input_owner;
   MetadataPairs metadata;
   bool has_metadata = false;
+  CallTimeout timeout;
 };
 
 std::optional<CallArguments> call_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
-  PyObject* values[3];
+  PyObject* values[4];
   if (!parse_fastcall(method, kCallParams, args, nargs, kwnames, values)) return std::nullopt;
   auto name = arg_str(values[0], "name");
   if (!name) return std::nullopt;
@@ -144,14 +198,17 @@ std::optional<CallArguments> call_arguments(const char* method, PyObject* const*
   if (!input) return std::nullopt;
   auto metadata = arg_metadata(values[2], "metadata");
   if (!metadata) return std::nullopt;
+  auto timeout = arg_timeout(values[3]);
+  if (!timeout) return std::nullopt;
   auto owner = python_owner(values[1]);
-  return CallArguments{std::move(*name), InputBytes(*input, owner), owner, std::move(*metadata), !is_none(values[2])};
+  return CallArguments{std::move(*name), InputBytes(*input, owner), owner, std::move(*metadata), !is_none(values[2]),
+                       *timeout};
 }
 
 PyObject* client_call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = call_arguments("call_ipc", args, nargs, kwnames);
   if (!call) return nullptr;
-  return run_remote_call(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, call->timeout, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
     return call->has_metadata
                ? client.call_ipc_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
                : client.call_ipc(call->name, std::move(call->input), token);
@@ -161,7 +218,7 @@ PyObject* client_call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* client_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = call_arguments("enqueue", args, nargs, kwnames);
   if (!call) return nullptr;
-  return run_remote_call(self, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
+  return run_remote_call(self, call->timeout, [&call](const RemoteCallClient& client, const common::CancellationToken& token) {
     return call->has_metadata
                ? client.enqueue_with_metadata(call->name, std::move(call->input), std::move(call->metadata), token)
                : client.enqueue(call->name, std::move(call->input), token);
@@ -189,10 +246,11 @@ PyObject* poll_result_to_dict(PollResult&& result) {
   return dict.release();
 }
 
-constexpr Param kPollParams[] = {{"call_id"}, {"cursor", Param::kOptional}, {"poll_count", Param::kOptional}};
+constexpr Param kPollParams[] = {
+    {"call_id"}, {"cursor", Param::kOptional}, {"poll_count", Param::kOptional}, {"timeout", Param::kOptional, true}};
 
 PyObject* client_poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[3];
+  PyObject* values[4];
   if (!parse_fastcall("poll_next", kPollParams, args, nargs, kwnames, values)) return nullptr;
   auto call_id = arg_str(values[0], "call_id");
   if (!call_id) return nullptr;
@@ -208,42 +266,62 @@ PyObject* client_poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!count) return nullptr;
     poll_count = *count;
   }
-  // poll_next folds every failure into its answer: only an interrupt can end the call early.
-  auto result = run_on_client(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+  auto timeout = arg_timeout(values[3]);
+  if (!timeout) return nullptr;
+  // poll_next folds every failure into its answer, a passed deadline too; only an interrupt or
+  // close() raises.
+  const auto limits = limits_of(self, *timeout);
+  auto result = run_on_client(self, limits, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.poll_next(*call_id, cursor, poll_count, token);
   });
   if (!result) return nullptr;
+  if (result->error_message) {
+    if (limits.closed()) {
+      PyErr_SetString(PyExc_RuntimeError, kClosedText);
+      return nullptr;
+    }
+    if (limits.deadline_passed()) result->error_message = deadline_exceeded().display();
+  }
   return poll_result_to_dict(std::move(*result));
 }
 
-constexpr Param kCallIdParams[] = {{"call_id"}};
+constexpr Param kCallIdParams[] = {{"call_id"}, {"timeout", Param::kOptional, true}};
 
 PyObject* client_get_result_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[1];
+  PyObject* values[2];
   if (!parse_fastcall("get_result_chunks", kCallIdParams, args, nargs, kwnames, values)) return nullptr;
   auto call_id = arg_str(values[0], "call_id");
   if (!call_id) return nullptr;
-  return run_remote_call(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+  auto timeout = arg_timeout(values[1]);
+  if (!timeout) return nullptr;
+  return run_remote_call(self, *timeout, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.get_result_chunks(*call_id, token);
   }, [](Chunks chunks) { return chunks_to_pylist(std::move(chunks)); });
 }
 
-constexpr Param kFunctionNameParams[] = {{"function_name"}};
+constexpr Param kFunctionNameParams[] = {{"function_name"}, {"timeout", Param::kOptional, true}};
 
 PyObject* client_purge_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[1];
+  PyObject* values[2];
   if (!parse_fastcall("purge_function", kFunctionNameParams, args, nargs, kwnames, values)) return nullptr;
   auto function_name = arg_str(values[0], "function_name");
   if (!function_name) return nullptr;
-  return run_remote_call(self, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
+  auto timeout = arg_timeout(values[1]);
+  if (!timeout) return nullptr;
+  return run_remote_call(self, *timeout, [&](const RemoteCallClient& client, const common::CancellationToken& token) {
     return client.purge_function(*function_name, token);
   }, [](std::uint64_t count) { return PyLong_FromUnsignedLongLong(count); });
 }
 
+constexpr Param kTimeoutOnlyParams[] = {{"timeout", Param::kOptional, true}};
+
 PyObject* client_purge_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!parse_fastcall("purge_all", {}, args, nargs, kwnames, {})) return nullptr;
+  PyObject* values[1];
+  if (!parse_fastcall("purge_all", kTimeoutOnlyParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[0]);
+  if (!timeout) return nullptr;
   return run_remote_call(
-      self,
+      self, *timeout,
       [](const RemoteCallClient& client, const common::CancellationToken& token) { return client.purge_all(token); },
       [](const std::map<std::string, std::uint64_t>& removed) -> PyObject* {
         PyRef dict = PyRef::steal(PyDict_New());
@@ -257,13 +335,60 @@ PyObject* client_purge_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
       });
 }
 
+// --- lifecycle --------------------------------------------------------------------------------
+
+PyObject* client_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_fastcall("close", {}, args, nargs, kwnames, {})) return nullptr;
+  auto* object = object_of(self);
+  object->lifetime.cancel();  // calls in flight on other threads end now; new ones see `client` gone
+  release_without_gil(std::move(object->client));
+  Py_RETURN_NONE;
+}
+
+PyObject* client_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_fastcall("__enter__", {}, args, nargs, kwnames, {})) return nullptr;
+  if (!object_of(self)->client) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+constexpr Param kExitParams[] = {{"exc_type"}, {"exc_value"}, {"traceback"}};
+
+PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[3];
+  if (!parse_fastcall("__exit__", kExitParams, args, nargs, kwnames, values)) return nullptr;
+  PyRef closed = PyRef::steal(client_close(self, nullptr, 0, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;  // an exception leaving the block propagates
+}
+
+PyObject* client_repr(PyObject* self) {
+  const auto* object = object_of(self);
+  PyRef endpoint = PyRef::steal(text_to_py(object->endpoint));
+  if (!endpoint) return nullptr;
+  return PyUnicode_FromFormat(object->client ? "<RemoteCallClient endpoint=%R>" : "<RemoteCallClient endpoint=%R closed>",
+                              endpoint.get());
+}
+
 PyMethodDef g_methods[] = {
-    fastcall_method("call_ipc", client_call_ipc, "call_ipc($self, name, input_ipc, metadata=None)\n--\n\n"),
-    fastcall_method("enqueue", client_enqueue, "enqueue($self, name, input_ipc, metadata=None)\n--\n\n"),
-    fastcall_method("poll_next", client_poll_next, "poll_next($self, call_id, cursor=None, poll_count=0)\n--\n\n"),
-    fastcall_method("get_result_chunks", client_get_result_chunks, "get_result_chunks($self, call_id)\n--\n\n"),
-    fastcall_method("purge_function", client_purge_function, "purge_function($self, function_name)\n--\n\n"),
-    fastcall_method("purge_all", client_purge_all, "purge_all($self)\n--\n\n"),
+    fastcall_method("call_ipc", client_call_ipc, "call_ipc($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"),
+    fastcall_method("enqueue", client_enqueue, "enqueue($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"),
+    fastcall_method("poll_next", client_poll_next,
+                    "poll_next($self, call_id, cursor=None, poll_count=0, *, timeout=None)\n--\n\n"),
+    fastcall_method("get_result_chunks", client_get_result_chunks,
+                    "get_result_chunks($self, call_id, *, timeout=None)\n--\n\n"),
+    fastcall_method("purge_function", client_purge_function,
+                    "purge_function($self, function_name, *, timeout=None)\n--\n\n"),
+    fastcall_method("purge_all", client_purge_all, "purge_all($self, *, timeout=None)\n--\n\n"),
+    fastcall_method("close", client_close,
+                    "close($self)\n--\n\n"
+                    "Close the client: calls in flight on other threads fail with RuntimeError, later\n"
+                    "calls raise RuntimeError \"RemoteCallClient is closed\", and the channel and the\n"
+                    "token-refresh thread are released once no call is running. Closing twice is harmless."),
+    fastcall_method("__enter__", client_enter, "__enter__($self)\n--\n\n"),
+    fastcall_method("__exit__", client_exit, "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -275,6 +400,7 @@ constexpr const char kClassDoc[] =
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&client_repr)},
     {Py_tp_methods, g_methods},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {0, nullptr},

@@ -12,6 +12,7 @@
 #include "common/file_system.h"
 #include "local_sync/local_download.h"
 #include "python/args.h"
+#include "python/call_timeout.h"
 #include "python/progress_bridge.h"
 #include "python/path_argument.h"
 #include "python/volume_config.h"
@@ -45,9 +46,11 @@ volume_client::Result<bool> as_value(volume_client::Result<void> done) {
 PyObject* download_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
       {"volume"}, {"path"}, {"version_id", Param::kOptional}, {"config", Param::kOptional},
-      {"progress", Param::kOptional, true}};
-  PyObject* values[5];
+      {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("download_bytes", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto path = arg_str(values[1], "path");
@@ -60,7 +63,7 @@ PyObject* download_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   volume_download::DownloadProgress progress;
   progress.add_files_total(1);
   return run_volume_call_with_progress(
-      self, values[4], progress,
+      self, values[4], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return volume_download::download_bytes(client, *volume, *path, *version_id, *config, token, &progress);
       },
@@ -72,9 +75,11 @@ PyObject* download_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* download_to_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
       {"volume"},     {"remote_path"}, {"local_path"}, {"version_id", Param::kOptional}, {"config", Param::kOptional},
-      {"progress", Param::kOptional, true}};
-  PyObject* values[6];
+      {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[7];
   if (!parse_fastcall("download_to_file", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[6]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto remote_path = arg_str(values[1], "remote_path");
@@ -89,7 +94,7 @@ PyObject* download_to_file(PyObject* self, PyObject* const* args, Py_ssize_t nar
   volume_download::DownloadProgress progress;
   progress.add_files_total(1);
   return run_volume_call_with_progress(
-      self, values[5], progress,
+      self, values[5], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return as_value(local_sync::download_to_file(client, *common::posix_file_system(), *volume, *remote_path,
                                                      *local_path, version_selector(*version_id), *config, token,
@@ -101,9 +106,11 @@ PyObject* download_to_file(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* download_to_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
       {"volume"}, {"local_dir"}, {"version_id", Param::kOptional}, {"config", Param::kOptional},
-      {"progress", Param::kOptional, true}};
-  PyObject* values[5];
+      {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("download_to_directory", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto local_dir = arg_path(values[1], "local_dir");
@@ -115,7 +122,7 @@ PyObject* download_to_directory(PyObject* self, PyObject* const* args, Py_ssize_
   if (!check_progress_argument(values[4])) return nullptr;
   volume_download::DownloadProgress progress;
   return run_volume_call_with_progress(
-      self, values[4], progress,
+      self, values[4], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return as_value(local_sync::download_to_directory(client, *common::posix_file_system(), *volume, *local_dir,
                                                           version_selector(*version_id), *config, token, &progress));
@@ -132,13 +139,13 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kMethods[] = {
     {"download_bytes", fastcall<download_bytes>(), kFlags,
-     "download_bytes($self, volume, path, version_id=None, config=None, *, progress=None)\n--\n\n"
+     "download_bytes($self, volume, path, version_id=None, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Download `path` from `volume` and return its bytes."},
     {"download_to_file", fastcall<download_to_file>(), kFlags,
-     "download_to_file($self, volume, remote_path, local_path, version_id=None, config=None, *, progress=None)\n--\n\n"
+     "download_to_file($self, volume, remote_path, local_path, version_id=None, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Download `remote_path` from `volume` and write it to `local_path`."},
     {"download_to_directory", fastcall<download_to_directory>(), kFlags,
-     "download_to_directory($self, volume, local_dir, version_id=None, config=None, *, progress=None)\n--\n\n"
+     "download_to_directory($self, volume, local_dir, version_id=None, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Download every file in `volume` into `local_dir`, preserving paths."},
 };
 

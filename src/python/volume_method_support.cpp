@@ -49,14 +49,29 @@ std::optional<std::optional<std::int32_t>> optional_i32(PyObject* object, const 
 std::shared_ptr<const volume_client::VolumeClient> client_of(PyObject* self) {
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
   if (!object->client) {
-    PyErr_SetString(PyExc_RuntimeError, "VolumeNativeClient is not initialized");
+    PyErr_SetString(PyExc_RuntimeError, object->lifetime.is_cancelled() ? kVolumeClientClosedText
+                                                                        : "VolumeNativeClient is not initialized");
     return nullptr;
   }
   return object->client;
 }
 
-PyObject* raise_volume_error(PyObject* self, volume_client::VolumeClientError error) {
+common::CallLimits call_limits_of(PyObject* self, const CallTimeout& timeout) {
+  return common::CallLimits(reinterpret_cast<PyVolumeNativeClient*>(self)->lifetime, timeout.deadline);
+}
+
+PyObject* raise_volume_error(PyObject* self, volume_client::VolumeClientError error,
+                             const common::CallLimits& limits, const CallTimeout& timeout) {
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
+  if (limits.closed()) {
+    PyErr_SetString(PyExc_RuntimeError, kVolumeClientClosedText);
+    return nullptr;
+  }
+  if (limits.deadline_passed()) {
+    return to_py_err(volume_client::VolumeClientError::connect(
+        volume_client::ConnectCode::deadline_exceeded,
+        "the operation did not complete within its timeout of " + timeout.text()));
+  }
   if (object->refresher_interrupt && error.is_transport() && error.message().starts_with(kRefresherFailurePrefix) &&
       object->refresher_interrupt->raise_kept()) {
     return nullptr;

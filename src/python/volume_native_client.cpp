@@ -11,7 +11,9 @@
 #include "common/executor.h"
 #include "common/secret_string.h"
 #include "python/args.h"
+#include "python/gil.h"
 #include "python/heap_type.h"
+#include "python/method_def.h"
 #include "python/py_ref.h"
 #include "python/volume_method_support.h"
 #include "python/volume_token_refresher.h"
@@ -139,6 +141,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     refresher_interrupt = std::make_shared<RefresherInterrupt>();
     session = std::move(session).with_token_refresher(make_python_token_refresher(refresher, refresher_interrupt));
   }
+  std::string endpoint_text = *endpoint;
   auto client = std::make_shared<const VolumeClient>(std::move(*endpoint), std::move(session));
 
   // Every client's blocking work runs on the process's executor; touching it here builds it in a
@@ -149,6 +152,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self.get());
   new (&object->client) std::shared_ptr<const VolumeClient>(std::move(client));
+  new (&object->lifetime) common::CancellationToken();
+  new (&object->endpoint) std::string(std::move(endpoint_text));
   new (&object->token_refresher) std::shared_ptr<SharedPyObject>(std::move(refresher));
   new (&object->refresher_interrupt) std::shared_ptr<RefresherInterrupt>(std::move(refresher_interrupt));
   return self.release();
@@ -175,6 +180,8 @@ void client_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
   object->client.~shared_ptr();
+  object->lifetime.~CancellationToken();
+  object->endpoint.~basic_string();
   object->token_refresher.~shared_ptr();
   object->refresher_interrupt.~shared_ptr();
   free_instance(self);
@@ -188,12 +195,64 @@ constexpr const char* kClientDoc =
     "when given, is called without arguments for a new bearer token (a str) whenever the\n"
     "service rejects a call as unauthenticated.";
 
+// --- lifecycle --------------------------------------------------------------------------------
+
+PyObject* client_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_fastcall("close", {}, args, nargs, kwnames, {})) return nullptr;
+  auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
+  object->lifetime.cancel();  // calls in flight on other threads end now
+  std::shared_ptr<const VolumeClient> client = std::move(object->client);
+  {
+    // Pooled connections close as the last handle goes; that may wait on the network.
+    GilRelease released;
+    client.reset();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* client_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_fastcall("__enter__", {}, args, nargs, kwnames, {})) return nullptr;
+  if (!client_of(self)) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param kParams[] = {{"exc_type"}, {"exc_value"}, {"traceback"}};
+  PyObject* values[3];
+  if (!parse_fastcall("__exit__", kParams, args, nargs, kwnames, values)) return nullptr;
+  PyRef closed = PyRef::steal(client_close(self, nullptr, 0, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;  // an exception leaving the block propagates
+}
+
+// Shows the endpoint, never the token.
+PyObject* client_repr(PyObject* self) {
+  const auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
+  PyRef endpoint = PyRef::steal(PyUnicode_DecodeUTF8(object->endpoint.data(),
+                                                     static_cast<Py_ssize_t>(object->endpoint.size()), "replace"));
+  if (!endpoint) return nullptr;
+  return PyUnicode_FromFormat(object->lifetime.is_cancelled() ? "<VolumeNativeClient endpoint=%R closed>"
+                                                              : "<VolumeNativeClient endpoint=%R>",
+                              endpoint.get());
+}
+
+const PyMethodDef kLifecycleMethods[] = {
+    fastcall_method("close", client_close,
+                    "close($self)\n--\n\n"
+                    "Close the client: calls in flight on other threads fail with RuntimeError, later\n"
+                    "calls raise RuntimeError \"VolumeNativeClient is closed\", and pooled connections are\n"
+                    "released once no call is running. Closing twice is harmless."),
+    fastcall_method("__enter__", client_enter, "__enter__($self)\n--\n\n"),
+    fastcall_method("__exit__", client_exit, "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
+};
+
 std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (const PyMethodDef& def : volume_catalogue_methods()) all.push_back(def);
     for (const PyMethodDef& def : volume_upload_methods()) all.push_back(def);
     for (const PyMethodDef& def : volume_download_methods()) all.push_back(def);
+    for (const PyMethodDef& def : kLifecycleMethods) all.push_back(def);
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;
   }();
@@ -211,10 +270,11 @@ PyTypeObject* volume_native_client_type() {
       {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
       {Py_tp_doc, const_cast<char*>(kClientDoc)},
+      {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
       {Py_tp_methods, nullptr},  // filled below: the table is assembled from the method groups
       {0, nullptr},
   };
-  if (g_client_type == nullptr) slots[5].pfunc = method_table().data();
+  if (g_client_type == nullptr) slots[6].pfunc = method_table().data();
   static PyType_Spec spec = {
       "vireocompute._remote_call_native.VolumeNativeClient",
       sizeof(PyVolumeNativeClient),

@@ -6,6 +6,9 @@
 
 #include <memory>
 #include <span>
+#include <string>
+
+#include "common/cancellation.h"
 
 #include "python/shared_py_object.h"
 #include "python/volume_token_refresher.h"
@@ -17,7 +20,10 @@ namespace vireo::python {
 // object released (or cleared by the garbage collector) while another thread's call runs is safe.
 struct PyVolumeNativeClient {
   PyObject_HEAD
-  std::shared_ptr<const volume_client::VolumeClient> client;
+  std::shared_ptr<const volume_client::VolumeClient> client;  // null once closed
+  // Cancelled by close(): the calls in flight end, later calls are refused.
+  common::CancellationToken lifetime;
+  std::string endpoint;  // for repr()
   // The Python token refresher, if any; also held by the client's session. Kept here so the
   // garbage collector can see (and break) cycles through it.
   std::shared_ptr<SharedPyObject> token_refresher;
@@ -25,6 +31,8 @@ struct PyVolumeNativeClient {
   // without a refresher.
   std::shared_ptr<RefresherInterrupt> refresher_interrupt;
 };
+
+inline constexpr const char* kVolumeClientClosedText = "VolumeNativeClient is closed";
 
 // The type, created once per process ("vireocompute._remote_call_native.VolumeNativeClient";
 // not subclassable, no __dict__, no weak references). Borrowed reference, or null with an error.

@@ -13,6 +13,7 @@
 
 #include "local_sync/upload_directory.h"
 #include "python/args.h"
+#include "python/call_timeout.h"
 #include "python/method_def.h"
 #include "python/progress_bridge.h"
 #include "python/py_ref.h"
@@ -89,9 +90,11 @@ PyObject* staged_result(std::vector<UploadedFile> files) { return new_staged_fil
 PyObject* upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
       {"volume"}, {"source"}, {"config", Param::kOptional}, {"ref_name", Param::kOptional},
-      {"progress", Param::kOptional, true}};
-  PyObject* values[5];
+      {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("upload", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   if (!check_progress_argument(values[4])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
@@ -103,7 +106,7 @@ PyObject* upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!ref_name) return nullptr;
   common::TransferProgress progress;
   return run_volume_call_with_progress(
-      self, values[4], progress,
+      self, values[4], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token)
           -> volume_client::Result<std::vector<volume::v2::CommitStatus>> {
         if (auto* directory = std::get_if<std::string>(&source->source)) {
@@ -118,9 +121,11 @@ PyObject* upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
-      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
-  PyObject* values[4];
+      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("stage", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[4]);
+  if (!timeout) return nullptr;
   if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
@@ -130,7 +135,7 @@ PyObject* stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!config) return nullptr;
   common::TransferProgress progress;
   return run_volume_call_with_progress(
-      self, values[3], progress,
+      self, values[3], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) -> volume_client::Result<std::vector<UploadedFile>> {
         auto files = std::move(*source).into_files(token);
         if (!files) return std::unexpected(std::move(files.error()));
@@ -141,9 +146,11 @@ PyObject* stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* stage_remote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
-      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
-  PyObject* values[4];
+      {"volume"}, {"source"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("stage_remote", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[4]);
+  if (!timeout) return nullptr;
   if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
@@ -158,7 +165,7 @@ PyObject* stage_remote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!files) return nullptr;
   common::TransferProgress progress;
   return run_volume_call_with_progress(
-      self, values[3], progress,
+      self, values[3], progress, *timeout,
       [&](const VolumeClient&, const CancellationToken& token) {
         return volume_upload::stage_files(*reader, *volume, *files, *config, token, &progress);
       },
@@ -170,9 +177,11 @@ PyObject* commit_staged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       {"staged"},
                                       {"commit_id", Param::kOptional},
                                       {"max_commit_retries", Param::kOptional},
-                                      {"ref_name", Param::kOptional}};
-  PyObject* values[5];
+                                      {"ref_name", Param::kOptional}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("commit_staged", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto files = staged_files_copy(values[1], "staged");
@@ -184,7 +193,7 @@ PyObject* commit_staged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto ref_name = optional_str(values[4], "ref_name");
   if (!ref_name) return nullptr;
   return run_volume_call(
-      self,
+      self, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return volume_upload::commit_path_deltas(client, *volume, *files, {}, *commit_id, view_of(*ref_name), *retries,
                                                  token);
@@ -194,9 +203,11 @@ PyObject* commit_staged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* remove_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
-      {"volume"}, {"paths"}, {"max_commit_retries", Param::kOptional}, {"ref_name", Param::kOptional}};
-  PyObject* values[4];
+      {"volume"}, {"paths"}, {"max_commit_retries", Param::kOptional}, {"ref_name", Param::kOptional}, {"timeout", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("remove_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[4]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   if (values[1] == Py_None) {
@@ -210,7 +221,7 @@ PyObject* remove_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto ref_name = optional_str(values[3], "ref_name");
   if (!ref_name) return nullptr;
   return run_volume_call(
-      self,
+      self, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return volume_upload::remove_files(client, *volume, *removes, *retries, view_of(*ref_name), token);
       },
@@ -222,9 +233,11 @@ PyObject* staged_intent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       {"staged"},
                                       {"ref_name", Param::kOptional},
                                       {"removes", Param::kOptional},
-                                      {"volume_type", Param::kOptional}};
-  PyObject* values[5];
+                                      {"volume_type", Param::kOptional}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("staged_intent", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
   auto files = staged_files_copy(values[1], "staged");
@@ -236,7 +249,7 @@ PyObject* staged_intent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto kind = parse_volume_kind(values[4], "volume_type");
   if (!kind) return nullptr;
   return run_volume_call(
-      self,
+      self, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) -> volume_client::Result<std::string> {
         auto intent = volume_upload::build_path_intent(client, client.volume_ref(*volume), *files, *removes,
                                                        view_of(*ref_name), *kind, token);
@@ -249,15 +262,17 @@ PyObject* staged_intent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* prepare_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"source"}, {"ref_name", Param::kOptional}};
-  PyObject* values[2];
+  static constexpr Param kParams[] = {{"source"}, {"ref_name", Param::kOptional}, {"timeout", Param::kOptional, true}};
+  PyObject* values[3];
   if (!parse_fastcall("prepare_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[2]);
+  if (!timeout) return nullptr;
   auto source = parse_local_upload_source(values[0]);
   if (!source) return nullptr;
   auto ref_name = optional_str(values[1], "ref_name");
   if (!ref_name) return nullptr;
   return run_volume_call(
-      self,
+      self, *timeout,
       [&](const VolumeClient&, const CancellationToken& token) -> volume_client::Result<volume_upload::PreparedFiles> {
         auto files = std::move(*source).into_files(token);
         if (!files) return std::unexpected(std::move(files.error()));
@@ -270,9 +285,11 @@ PyObject* prepare_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* stage_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {
-      {"volume"}, {"prepared"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}};
-  PyObject* values[4];
+      {"volume"}, {"prepared"}, {"config", Param::kOptional}, {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[5];
   if (!parse_fastcall("stage_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[4]);
+  if (!timeout) return nullptr;
   if (!check_progress_argument(values[3])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
@@ -282,7 +299,7 @@ PyObject* stage_prepared_files(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!config) return nullptr;
   common::TransferProgress progress;
   return run_volume_call_with_progress(
-      self, values[3], progress,
+      self, values[3], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return volume_upload::stage_prepared_files(client, *volume, *prepared, *config, token, &progress);
       },
@@ -294,9 +311,11 @@ PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize
                                       {"volume_kind"},
                                       {"prepared"},
                                       {"config", Param::kOptional},
-                                      {"progress", Param::kOptional, true}};
-  PyObject* values[5];
+                                      {"progress", Param::kOptional, true}, {"timeout", Param::kOptional, true}};
+  PyObject* values[6];
   if (!parse_fastcall("resolve_prepared_files", kParams, args, nargs, kwnames, values)) return nullptr;
+  auto timeout = arg_timeout(values[5]);
+  if (!timeout) return nullptr;
   if (!check_progress_argument(values[4])) return nullptr;
   auto volume = arg_str(values[0], "volume");
   if (!volume) return nullptr;
@@ -308,7 +327,7 @@ PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize
   if (!config) return nullptr;
   common::TransferProgress progress;
   return run_volume_call_with_progress(
-      self, values[4], progress,
+      self, values[4], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
         return volume_upload::resolve_prepared_files(client, *volume, *kind, *prepared, *config, token, &progress);
       },
@@ -317,7 +336,7 @@ PyObject* resolve_prepared_files(PyObject* self, PyObject* const* args, Py_ssize
 
 const PyMethodDef kMethods[] = {
     fastcall_method("upload", upload,
-     "upload($self, volume, source, config=None, ref_name=None, *, progress=None)\n--\n\n"
+     "upload($self, volume, source, config=None, ref_name=None, *, progress=None, timeout=None)\n--\n\n"
      "Upload bytes, files, or a directory tree to `volume`.\n\n"
      "`source` is one of:\n"
      "- a str or path pointing at a local directory: walk it and upload every file;\n"
@@ -329,16 +348,16 @@ const PyMethodDef kMethods[] = {
      "(objects the service already held, not transferred). An exception it\n"
      "raises cancels the operation (nothing committed) and propagates."),
     fastcall_method("stage", stage,
-     "stage($self, volume, source, config=None, *, progress=None)\n--\n\n"
+     "stage($self, volume, source, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Upload bytes like `upload`, but stage only: nothing is committed.\n"
      "Returns a `StagedFiles` handle; accumulate handles with\n"
      "`StagedFiles.extend`, then land one commit with `commit_staged`.\n"
      "`progress` as for `upload`."),
     fastcall_method("stage_remote", stage_remote,
-     "stage_remote($self, volume, source, config=None, *, progress=None)\n--\n\n"
+     "stage_remote($self, volume, source, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Stage files by reading ranged bytes from signed remote URLs."),
     fastcall_method("commit_staged", commit_staged,
-     "commit_staged($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None)\n--\n\n"
+     "commit_staged($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None, *, timeout=None)\n--\n\n"
      "Commit previously staged files as one atomic version. Retries on\n"
      "rebase up to `max_commit_retries`. The handle stays usable, so a\n"
      "failed commit can be retried.\n\n"
@@ -346,20 +365,20 @@ const PyMethodDef kMethods[] = {
      "idempotency key: the commit publishes over the current tip, and a\n"
      "duplicate submission returns the original committed status."),
     fastcall_method("remove_files", remove_files,
-     "remove_files($self, volume, paths, max_commit_retries=3, ref_name=None)\n--\n\n"
+     "remove_files($self, volume, paths, max_commit_retries=3, ref_name=None, *, timeout=None)\n--\n\n"
      "Remove `paths` from `volume`. `paths` items are `(path, recursive)`."),
     fastcall_method("staged_intent", staged_intent,
-     "staged_intent($self, volume, staged, ref_name=None, removes=None, volume_type=None)\n--\n\n"
+     "staged_intent($self, volume, staged, ref_name=None, removes=None, volume_type=None, *, timeout=None)\n--\n\n"
      "Build a serialized commit intent for staged files."),
     fastcall_method("prepare_files", prepare_files,
-     "prepare_files($self, source, ref_name=None)\n--\n\n"
+     "prepare_files($self, source, ref_name=None, *, timeout=None)\n--\n\n"
      "Identify files without making an RPC or uploading an object."),
     fastcall_method("stage_prepared_files", stage_prepared_files,
-     "stage_prepared_files($self, volume, prepared, config=None, *, progress=None)\n--\n\n"
+     "stage_prepared_files($self, volume, prepared, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Stage prepared files and reject source changes made after preparation.\n"
      "`progress` as for `upload`."),
     fastcall_method("resolve_prepared_files", resolve_prepared_files,
-     "resolve_prepared_files($self, volume, volume_kind, prepared, config=None, *, progress=None)\n--\n\n"
+     "resolve_prepared_files($self, volume, volume_kind, prepared, config=None, *, progress=None, timeout=None)\n--\n\n"
      "Resolve prepared files to an existing or newly committed version.\n"
      "`progress` as for `upload` (it counts the upload, when one is needed)."),
 };
