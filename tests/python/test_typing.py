@@ -40,16 +40,20 @@ def installed_stubs() -> dict[str, Path]:
     }
 
 
-def checker_env() -> dict[str, str]:
+def checker_env(imports_extension: bool) -> dict[str, str]:
     # The checkers run in other directories: the modules under test must be found by absolute
-    # paths. The pyright wrapper would otherwise ask the package index for a newer version.
+    # paths. The pyright wrapper would otherwise ask the package index for a newer version. Only
+    # stubtest imports the extension; the others need no sanitizer runtime preloaded.
     pythonpath = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-    return {**os.environ, "PYTHONPATH": pythonpath, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
+    env = {**os.environ, "PYTHONPATH": pythonpath, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
+    if not imports_extension:
+        env.pop("LD_PRELOAD", None)
+    return env
 
 
-def run_checker(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=checker_env(), capture_output=True, text=True,
-                          timeout=CHECKER_TIMEOUT_S)
+def run_checker(args: list[str], cwd: Path, imports_extension: bool = False) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=checker_env(imports_extension),
+                          capture_output=True, text=True, timeout=CHECKER_TIMEOUT_S)
 
 
 def test_the_stubs_beside_the_modules_are_this_trees():
@@ -61,7 +65,7 @@ def test_the_stubs_beside_the_modules_are_this_trees():
 
 
 def test_stubtest_finds_the_stubs_true_to_the_runtime(tmp_path):
-    result = run_checker(["mypy.stubtest", "vireocompute._native", "_volume_native"], tmp_path)
+    result = run_checker(["mypy.stubtest", "vireocompute._native", "_volume_native"], tmp_path, imports_extension=True)
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
     assert "Success: no issues found in 2 modules" in result.stdout
 
