@@ -2,8 +2,10 @@
 
 Starts the platform on loopback (remote calls with service authentication switched on, the auth
 service, the volume service and the object store), then uses the extension the way the SDK does:
-remote calls direct and queued, the volume catalogue, uploading and downloading a directory tree
-with a progress bar, and notebook source selection.
+remote calls direct and queued (and purged from the queue), the volume catalogue, uploading a
+directory tree with a progress bar, listing it recursively with its file modes, and downloading it,
+and notebook source selection. Errors the demo provokes on purpose are caught and printed as
+"expected error, ...".
 
     python examples/demo.py [--data-dir DIR]     # DIR keeps the platform's volumes between runs
 """
@@ -81,15 +83,31 @@ def remote_calls(server, context: dict) -> None:
     failing = client.enqueue("fail:the input was not valid", b"")
     try:
         client.get_result_chunks(failing)
-    except RuntimeError as error:
-        print(f"  a failed call raises {type(error).__name__}: {error}")
-    polled = client.poll_next(client.enqueue("sleep:200", b"later"))
-    print(f"  poll_next right after enqueue -> status {polled['status_name']!r}, cursor {polled['cursor']!r}")
-    print(f"  purge_all -> {client.purge_all()}")
+    except RuntimeError as error:  # a failed remote function: plain RuntimeError, "remote call failed: ..."
+        print(f"  expected error, the function failed: {error!r}")
+
+    # Purging removes calls that wait in the queue. The local platform's queue is paused (an admin
+    # switch of the platform, not of the client) so that the calls are still waiting when purged.
+    server.settings(queue_paused=True)
+    try:
+        waiting = [client.enqueue("repeat:2", b"never run") for _ in range(3)]
+        polled = client.poll_next(waiting[0])
+        print(f"  enqueue('repeat:2') x3 into a paused queue; poll_next -> status {polled['status_name']!r}")
+        print(f"  purge_function('repeat:2') -> {client.purge_function('repeat:2')}")
+        polled = client.poll_next(waiting[0], polled["cursor"], polled["poll_count"])
+        print(f"  poll_next of a purged call -> status {polled['status_name']!r}, "
+              f"error_message {polled['error_message']!r}")
+        for function in ("echo", "echo", "chunks:2"):
+            client.enqueue(function, b"never run")
+        removed = client.purge_all()
+        print(f"  enqueue('echo') x2 and enqueue('chunks:2'); purge_all -> {dict(sorted(removed.items()))}")
+    finally:
+        server.settings(queue_paused=False)
+
     try:
         native.RemoteCallClient(endpoint).call_ipc("echo", b"x")
-    except native.RemoteCallStatusError as error:
-        print(f"  without a working token the service refuses: RemoteCallStatusError{error.args}")
+    except native.RemoteCallStatusError as error:  # args: (gRPC status code, message)
+        print(f"  expected error, no working token without the exchange token: {error!r}")
 
 
 def volumes(server) -> None:
@@ -106,14 +124,15 @@ def volumes(server) -> None:
         for path, data in [("README.txt", b"hello volumes\n"), ("data/numbers.csv", b"1,2,3\n")]
     ])
     listing = client.list_files(name)
-    print(f"  list_files -> {listing}")
+    print(f"  list_files (one directory level) -> {listing}")
     print(f"  get_volume -> {client.get_volume(name)}")
     print(f"  list_refs -> {client.list_refs(name)}")
     client.delete_volume(name)
+    print(f"  delete_volume({name!r})")
     try:
         client.get_volume(name)
-    except native.VolumeRpcError as error:
-        print(f"  after delete_volume: VolumeRpcError{error.args}")
+    except native.VolumeRpcError as error:  # args: (Connect error code, message)
+        print(f"  expected error, the volume is gone: {error!r}")
 
 
 class ProgressBar:
@@ -142,7 +161,8 @@ class ProgressBar:
 
 
 def make_tree(root: Path) -> dict[str, bytes]:
-    """A small directory tree of text and binary files, some of them the same content."""
+    """A small directory tree of text and binary files, some of them the same content, one of them
+    private (mode 600) and one executable (mode 755)."""
     contents = {
         "README.md": b"# demo data\n",
         "notes/todo.txt": b"upload, list, re-upload, download\n",
@@ -155,16 +175,28 @@ def make_tree(root: Path) -> dict[str, bytes]:
     for name, data in contents.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(data)
+        (root / name).chmod({"notes/todo.txt": 0o600, "data/numbers.csv": 0o755}.get(name, 0o644))
     return contents
 
 
-def walk_files(client, volume: str, path: str = ""):
-    """Every regular file of the volume's tip, directory by directory (kind 1 file, 2 directory)."""
+def walk(client, volume: str, path: str = ""):
+    """Every entry of the volume's tip, directories first listed then walked into: `list_files`
+    lists one directory level (kind 1 is a regular file, 2 a directory)."""
     for entry in client.list_files(volume, path or None)["files"]:
+        yield entry
         if entry["kind"] == 2:
-            yield from walk_files(client, volume, entry["path"])
-        elif entry["kind"] == 1:
-            yield entry
+            yield from walk(client, volume, entry["path"])
+
+
+def show_tree(client, volume: str) -> None:
+    print("  recursive listing (list_files, walking into each directory):")
+    for entry in walk(client, volume):
+        mode = entry.get("mode")  # permission bits; left out when the volume holds none
+        shown = f"{mode:#o}" if mode is not None else "-"
+        if entry["kind"] == 2:
+            print(f"    {entry['path'] + '/':18} {'directory':>15}  mode {shown}")
+        else:
+            print(f"    {entry['path']:18} {entry['size']:>9} bytes  mode {shown}")
 
 
 def transfers(server) -> None:
@@ -182,8 +214,7 @@ def transfers(server) -> None:
               f"version {status['version']['version_id']}")
         print(f"  uploaded {done['files_done']} files, {done['bytes_done']} bytes, "
               f"{done['objects_skipped']} objects already stored")
-        for entry in walk_files(client, name):
-            print(f"    {entry['path']:18} {entry['size']:>9} bytes")
+        show_tree(client, name)
 
         bar = ProgressBar("re-upload")
         client.upload(name, source, progress=bar)

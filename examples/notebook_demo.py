@@ -19,7 +19,7 @@ NOTEBOOK = [
 def show_notebook_plan(cells: list[str] = NOTEBOOK) -> list[int]:
     """Prints every cell, marking those deployed with the last one, and returns their positions."""
     selected = native.notebook_source_dependencies(cells)
-    print("notebook source selection for the last cell:")
+    print(f"  notebook_source_dependencies -> {selected}: the cells deployed with the last one")
     for position, source in enumerate(cells):
         mark = "deploy" if position in selected else "skip  "
         first_line, *rest = source.splitlines()
@@ -27,9 +27,10 @@ def show_notebook_plan(cells: list[str] = NOTEBOOK) -> list[int]:
     try:
         native.notebook_source_dependencies(["def f():\n    return undefined_name", "f()"])
     except ValueError as error:
-        print(f"  an unresolved name is reported: {error}")
+        print(f"  expected error, a name no cell defines: {error!r}")
     return selected
 
 
 if __name__ == "__main__":
+    print("== notebook source selection ==")
     show_notebook_plan()

@@ -27,6 +27,8 @@ print(json.dumps({
     "shared": shared,
     "same": all(getattr(native, n) is getattr(volume, n) for n in shared),
     "stubs": sorted(f for f in os.listdir(os.path.dirname(native.__file__)) if not f.endswith(".so")),
+    "volume_stubs": sorted(os.listdir(os.path.join(os.path.dirname(volume.__file__), "_volume_native-stubs"))),
+    "top_level_stub": os.path.exists(os.path.join(os.path.dirname(volume.__file__), "_volume_native.pyi")),
 }))
 """
 
@@ -41,3 +43,16 @@ def test_installed_layout():
     assert os.path.dirname(info["volume"]) == info["purelib"]
     assert info["same"]
     assert "py.typed" in info["stubs"] and "_native.pyi" in info["stubs"]
+    # A top-level module's stub is read only from a stub-only package.
+    assert info["volume_stubs"] == ["__init__.pyi"] and not info["top_level_stub"]
+
+
+def test_installed_stubs_resolve_under_mypy_strict(tmp_path):
+    # Without the stubs, --strict reports the two imports as untyped; with them this checks clean.
+    snippet = ("import _volume_native as vn\nimport vireocompute._native as native\n"
+               "def cursor(client: vn.VolumeNativeClient) -> str:\n    return client.list_files('v')['next_cursor']\n"
+               "def status(client: native.RemoteCallClient) -> str:\n    return client.poll_next('c')['status_name']\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                             "-c", snippet], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr
