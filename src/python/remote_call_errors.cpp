@@ -1,5 +1,7 @@
 #include "python/remote_call_errors.h"
 
+#include <optional>
+
 #include <utility>
 
 #include "python/py_ref.h"
@@ -30,11 +32,42 @@ PyObject* g_unavailable_error = nullptr;
 PyObject* g_not_found_error = nullptr;
 PyObject* g_transport_error = nullptr;
 
+PyObject* decode(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 PyObject* raise_with_text(PyObject* type, const std::string& text) {
   if (type == nullptr) return nullptr;
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyRef message = PyRef::steal(decode(text));
   if (message) PyErr_SetObject(type, message.get());
   return nullptr;
+}
+
+// Raises `type(*args)` carrying two instance attributes beside its args: `code` (the gRPC status
+// code, or None when no status was received) and `message` (the status message, or the error
+// text). Callers read them instead of unpacking args, whose shape differs between the types. They
+// live on the instance: the types themselves stay plain RuntimeError subclasses.
+PyObject* raise_with_details(PyObject* type, PyObject* args, std::optional<int> code, const std::string& message) {
+  if (type == nullptr || args == nullptr) return nullptr;
+  PyRef error = PyRef::steal(PyObject_Call(type, args, nullptr));
+  if (!error) return nullptr;
+  PyRef code_object = code ? PyRef::steal(PyLong_FromLong(*code)) : PyRef::borrow(Py_None);
+  PyRef message_object = PyRef::steal(decode(message));
+  if (!code_object || !message_object || PyObject_SetAttrString(error.get(), "code", code_object.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "message", message_object.get()) < 0) {
+    return nullptr;
+  }
+  PyErr_SetRaisedException(error.release());
+  return nullptr;
+}
+
+PyObject* raise_text_with_details(PyObject* type, const std::string& text, std::optional<int> code,
+                                  const std::string& message) {
+  if (type == nullptr) return nullptr;
+  PyRef text_object = PyRef::steal(decode(text));
+  if (!text_object) return nullptr;
+  PyRef args = PyRef::steal(PyTuple_Pack(1, text_object.get()));
+  return raise_with_details(type, args.get(), code, message);
 }
 
 }  // namespace
@@ -55,8 +88,13 @@ PyObject* remote_call_transport_error_type() {
 PyObject* to_py_err(remote_call_client::RemoteCallError&& error) {
   using remote_call_client::RemoteCallError;
   if (const auto* status = error.status()) {
-    if (status->code == kGrpcNotFound) return raise_with_text(remote_call_not_found_error_type(), status->message);
-    if (status->code == kGrpcUnavailable) return raise_with_text(remote_call_unavailable_error_type(), error.display());
+    if (status->code == kGrpcNotFound) {
+      return raise_text_with_details(remote_call_not_found_error_type(), status->message, status->code, status->message);
+    }
+    if (status->code == kGrpcUnavailable) {
+      return raise_text_with_details(remote_call_unavailable_error_type(), error.display(), status->code,
+                                     status->message);
+    }
     PyObject* type = remote_call_status_error_type();
     if (type == nullptr) return nullptr;
     PyRef args = PyRef::steal(Py_BuildValue("(is#)", status->code, status->message.data(),
@@ -70,10 +108,12 @@ PyObject* to_py_err(remote_call_client::RemoteCallError&& error) {
       args = PyRef::steal(Py_BuildValue("(iO)", status->code, message.get()));
       if (!args) return nullptr;
     }
-    PyErr_SetObject(type, args.get());
-    return nullptr;
+    return raise_with_details(type, args.get(), status->code, status->message);
   }
-  if (error.get_if<RemoteCallError::Transport>()) return raise_with_text(remote_call_transport_error_type(), error.display());
+  if (error.get_if<RemoteCallError::Transport>()) {
+    const std::string text = error.display();
+    return raise_text_with_details(remote_call_transport_error_type(), text, std::nullopt, text);
+  }
   return raise_with_text(PyExc_RuntimeError, error.display());
 }
 

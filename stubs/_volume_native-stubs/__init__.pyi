@@ -10,6 +10,13 @@ class VolumeRpcError(RuntimeError):
     # (code, message): a Connect error code such as "not_found" or "unavailable", or one of
     # "transport", "encode", "decode" for failures that never got a Connect answer.
     args: tuple[str, str]
+    @property
+    def code(self) -> str:
+        """The error code, `args[0]`: a Connect code such as "not_found", "unavailable" or
+        "deadline_exceeded" (a `timeout` that passed), or "transport", "encode", "decode"."""
+    @property
+    def message(self) -> str:
+        """The error message, `args[1]`."""
 
 @final
 class StagedFiles:
@@ -169,6 +176,22 @@ _LocalPath = str | os.PathLike[str] | bytes | os.PathLike[bytes]
 
 @final
 class VolumeNativeClient:
+    """A client of the volume service at `endpoint`, authenticated with the bearer `token`.
+
+    All instances share one process-wide pool of worker threads. `token_refresher`, when given, is
+    called without arguments for a new token (a str) whenever the service rejects a call as
+    unauthenticated. `env_id`, `commit_author`, `extra_headers` and `vireo_server` go out as
+    request headers; none may contain line breaks.
+
+    Every method that waits on the network or the disk releases the GIL (other threads run and may
+    share the client), is cancelled by Ctrl-C (KeyboardInterrupt, nothing committed afterwards),
+    and takes a keyword-only `timeout` in seconds: when it passes, the operation is cancelled the
+    same way and `VolumeRpcError("deadline_exceeded", ...)` is raised. Failures raise
+    `VolumeRpcError(code, message)`; bad arguments raise TypeError or ValueError.
+
+    `close()` (or leaving a `with` block) cancels the calls in flight on other threads, which then
+    raise RuntimeError("VolumeNativeClient is closed") like every later call; the repr shows the
+    endpoint, never the token."""
     def __new__(
         cls,
         endpoint: str,
@@ -179,10 +202,17 @@ class VolumeNativeClient:
         vireo_server: str | None = None,
         token_refresher: Callable[[], str] | None = None,
     ) -> Self: ...
-    def create_volume(self, name: str, volume_type: _VolumeType | None = None) -> _CreateVolumeResult: ...
-    def delete_volume(self, name: str) -> None: ...
+    def close(self) -> None:
+        """Close the client: calls in flight on other threads fail with RuntimeError, later
+        calls raise RuntimeError "VolumeNativeClient is closed", and pooled connections are
+        released once no call is running. Closing twice is harmless."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> Literal[False]:
+        """Close the client."""
+    def create_volume(self, name: str, volume_type: _VolumeType | None = None, *, timeout: float | None = None) -> _CreateVolumeResult: ...
+    def delete_volume(self, name: str, *, timeout: float | None = None) -> None: ...
     def get_volume(
-        self, name: str, version_id: int | None = None, ref_name: str | None = None
+        self, name: str, version_id: int | None = None, ref_name: str | None = None, *, timeout: float | None = None
     ) -> _GetVolumeResult: ...
     def list_volumes(
         self,
@@ -190,13 +220,15 @@ class VolumeNativeClient:
         cursor: str | None = None,
         name_prefix: str | None = None,
         volume_kind: int | None = None,
+        *,
+        timeout: float | None = None,
     ) -> _ListVolumesResult: ...
     def list_volume_versions(
-        self, name: str, limit: int | None = None, cursor: str | None = None, ref_name: str | None = None
+        self, name: str, limit: int | None = None, cursor: str | None = None, ref_name: str | None = None, *, timeout: float | None = None
     ) -> _ListVersionsResult: ...
-    def create_ref(self, volume: str, name: str, from_version_id: int) -> _CreateRefResult: ...
-    def delete_ref(self, volume: str, name: str) -> None: ...
-    def list_refs(self, volume: str) -> list[_RefInfo]: ...
+    def create_ref(self, volume: str, name: str, from_version_id: int, *, timeout: float | None = None) -> _CreateRefResult: ...
+    def delete_ref(self, volume: str, name: str, *, timeout: float | None = None) -> None: ...
+    def list_refs(self, volume: str, *, timeout: float | None = None) -> list[_RefInfo]: ...
     def list_files(
         self,
         volume: str,
@@ -205,8 +237,10 @@ class VolumeNativeClient:
         ref_name: str | None = None,
         limit: int | None = None,
         cursor: str | None = None,
+        *,
+        timeout: float | None = None,
     ) -> _ListFilesResult: ...
-    def get_commit_status(self, volume: str, commit_id: str) -> _CommitStatusResult: ...
+    def get_commit_status(self, volume: str, commit_id: str, *, timeout: float | None = None) -> _CommitStatusResult: ...
     def upload(
         self,
         volume: str,
@@ -215,6 +249,7 @@ class VolumeNativeClient:
         ref_name: str | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> list[_CommitStatus]:
         """Upload bytes, files, or a directory tree to `volume`.
 
@@ -235,6 +270,7 @@ class VolumeNativeClient:
         config: _UploadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> StagedFiles:
         """Upload bytes like `upload`, but stage only: nothing is committed.
         Returns a `StagedFiles` handle; accumulate handles with
@@ -247,6 +283,7 @@ class VolumeNativeClient:
         config: _UploadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> StagedFiles:
         """Stage files by reading ranged bytes from signed remote URLs (`progress` as for `upload`)."""
     def commit_staged(
@@ -256,6 +293,8 @@ class VolumeNativeClient:
         commit_id: str | None = None,
         max_commit_retries: int = 3,
         ref_name: str | None = None,
+        *,
+        timeout: float | None = None,
     ) -> _CommitStatus:
         """Commit previously staged files as one atomic version. Retries on
         rebase up to `max_commit_retries`. The handle stays usable, so a
@@ -265,7 +304,7 @@ class VolumeNativeClient:
         idempotency key: the commit publishes over the current tip, and a
         duplicate submission returns the original committed status."""
     def remove_files(
-        self, volume: str, paths: Iterable[tuple[str, bool]], max_commit_retries: int = 3, ref_name: str | None = None
+        self, volume: str, paths: Iterable[tuple[str, bool]], max_commit_retries: int = 3, ref_name: str | None = None, *, timeout: float | None = None
     ) -> _CommitStatus:
         """Remove `paths` from `volume`. `paths` items are `(path, recursive)`."""
     def staged_intent(
@@ -275,6 +314,8 @@ class VolumeNativeClient:
         ref_name: str | None = None,
         removes: Iterable[tuple[str, bool]] | None = None,
         volume_type: _VolumeType | None = None,
+        *,
+        timeout: float | None = None,
     ) -> bytes:
         """Build a serialized commit intent for staged files."""
     def stage_prepared_files(
@@ -284,6 +325,7 @@ class VolumeNativeClient:
         config: _UploadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> StagedFiles:
         """Stage prepared files and reject source changes made after preparation.
         `progress` as for `upload`."""
@@ -295,10 +337,11 @@ class VolumeNativeClient:
         config: _ResolveConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> _VersionInfo:
         """Resolve prepared files to an existing or newly committed version.
         `progress` as for `upload`; it counts the upload, when one is needed."""
-    def prepare_files(self, source: _UploadSource, ref_name: str | None = None) -> PreparedFiles:
+    def prepare_files(self, source: _UploadSource, ref_name: str | None = None, *, timeout: float | None = None) -> PreparedFiles:
         """Identify files without making an RPC or uploading an object.
 
         Hashes every file (BLAKE3, streamed) and computes the file-tree commit id on `ref_name`
@@ -311,6 +354,7 @@ class VolumeNativeClient:
         config: _DownloadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> bytes:
         """Download `path` from `volume` and return its bytes."""
     def download_to_file(
@@ -322,6 +366,7 @@ class VolumeNativeClient:
         config: _DownloadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> None:
         """Download `remote_path` from `volume` and write it to `local_path`."""
     def download_to_directory(
@@ -332,6 +377,7 @@ class VolumeNativeClient:
         config: _DownloadConfig | None = None,
         *,
         progress: _Progress | None = None,
+        timeout: float | None = None,
     ) -> None:
         """Download every file in `volume` into `local_dir`, preserving paths."""
 

@@ -43,15 +43,21 @@ def remote_call_tour(endpoint: str) -> Checked:
     assert removed == 0 and sum(per_function.values()) >= 0
 
     try:
-        client.call_ipc("status:9:not now", b"")
+        client.call_ipc("status:9:not now", b"", timeout=30.0)
     except native.RemoteCallStatusError as error:
         code, message = error.args
         checked.append(("tuple[int, str]", (code, message)))
+        assert (error.code, error.message) == (code, message)
     try:
         client.call_ipc("status:5:no such thing", b"")
     except native.RemoteCallNotFoundError as error:
         (text,) = error.args
         checked.append(("str", text))
+        not_found: int = error.code
+        assert not_found == 5
+    with native.RemoteCallClient(endpoint) as scoped:
+        assert scoped.call_ipc("echo", b"x", timeout=5) == [b"x"]
+    scoped.close()
     return checked
 
 

@@ -13,6 +13,8 @@ def remote_calls(client: native.RemoteCallClient) -> None:
     client.call_ipc("echo", "text")  # wrong: the input is bytes
     client.enqueue("echo", b"", metadata=[("key",)])  # wrong: metadata items are (key, value)
     client.poll_next("call-1", poll_count=None)  # wrong: the poll count is an int
+    client.call_ipc("echo", b"", None, 5.0)  # wrong: the timeout is keyword-only
+    client.purge_all(timeout="5")  # wrong: a timeout is a number of seconds
     name: int = client.poll_next("call-1")["status_name"]  # wrong: a status name is a str
     if client.poll_next("call-1")["status_name"] == "done":  # wrong: no status is called "done"
         return
@@ -28,6 +30,7 @@ def remote_calls(client: native.RemoteCallClient) -> None:
 def volumes(client: vn.VolumeNativeClient) -> None:
     vn.VolumeNativeClient("http://127.0.0.1:1")  # wrong: the token is required
     client.create_volume("v", volume_type="source")  # wrong: the only volume type is "source_code"
+    wrong_code: int = vn.VolumeRpcError("not_found", "gone").code  # wrong: a volume error code is a str
     client.upload("v", [("a.txt", 5)])  # wrong: content is bytes or a path
     client.upload("v", "dir", config={"chunk_sise": 1})  # wrong: no such upload config key
     client.stage("v", [("a.txt", b"a", {"mode": "0644"})])  # wrong: a mode is an int
