@@ -7,7 +7,8 @@ cd "$root"
 bash scripts/setup.sh
 py="$root/.venv/bin/python"
 echo "demo: building and installing the extension into .venv"
-VIREO_BUILD_TESTS=OFF CMAKE_BUILD_PARALLEL_LEVEL="${VIREO_BUILD_JOBS:-2}" "$py" -m pip install \
-  --no-build-isolation -q --config-settings=build-dir="$root/build/demo" .
+source scripts/pip_install_with_progress.sh
+VIREO_BUILD_TESTS=OFF CMAKE_BUILD_PARALLEL_LEVEL="${VIREO_BUILD_JOBS:-2}" pip_install_with_progress "$py" \
+  "$root/build/demo.log" --no-build-isolation --config-settings=build-dir="$root/build/demo" .
 cd /tmp
 exec "$py" "$root/examples/demo.py" "$@"

@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/setup.sh
+source scripts/pip_install_with_progress.sh
 py="$root/.venv/bin/python"
 jobs="${VIREO_BUILD_JOBS:-2}"
 
@@ -39,7 +40,7 @@ else
   build="$root/build/release"
   echo "test: building and installing the extension into .venv"
   # A plain `pip install .` builds no tests; this one asks for them, so ctest finds them in $build.
-  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip install --no-build-isolation -q \
+  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" pip_install_with_progress "$py" "$build.log" --no-build-isolation \
     --config-settings=build-dir="$build" --config-settings=cmake.define.VIREO_BUILD_TESTS=ON .
   site="$build/site"
   run_python() { VIREO_TEST_INSTALLED=1 PYTHONPATH="$site" "$py" "$@"; }

@@ -36,7 +36,7 @@ std::expected<std::string, RemoteCallError> RemoteCallClient::enqueue_with_metad
   const auto deadline = call_deadline();
   auto response = grpc_support::unary_call<EnqueueRemoteCallResponse>(channel_, queue_methods_->enqueue, request,
                                                                         *headers, deadline, cancel);
-  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline));
+  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline, *headers, cancel));
   return std::move(*response->mutable_call_id());
 }
 
@@ -98,7 +98,7 @@ std::expected<Chunks, RemoteCallError> RemoteCallClient::call_ipc_chunks_with_me
     results.push_back(std::move(response.feather_stream));
   }
   grpc::Status status = stream->Finish();
-  if (!status.ok()) return std::unexpected(call_error(grpc_support::received_status(status, context), deadline));
+  if (!status.ok()) return std::unexpected(call_error(grpc_support::received_status(status, context), deadline, *headers, cancel));
   return results;
 }
 

@@ -5,6 +5,7 @@
 #include "grpc_support/channel_credentials.h"
 #include "grpc_support/endpoint_uri.h"
 #include "grpc_support/fork_support.h"
+#include "grpc_support/log_routing.h"
 #include "remote_call_client/channel.h"
 
 namespace vireo::remote_call_client {
@@ -34,6 +35,7 @@ std::expected<std::shared_ptr<RemoteCallClient>, RemoteCallError> RemoteCallClie
                        : normalized.starts_with("http://") ? false
                                                            : config.use_tls;
   grpc_support::note_grpc_started();  // the first gRPC object of this client is made next
+  grpc_support::route_grpc_logs();
   auto credentials = grpc_support::channel_credentials(use_tls);
   if (!credentials) return std::unexpected(RemoteCallError::Transport{"TLS config error: " + credentials.error()});
 
@@ -97,7 +99,9 @@ grpc_support::Deadline RemoteCallClient::call_deadline() const {
   return grpc_support::deadline_after(*call_timeout_);
 }
 
-RemoteCallError RemoteCallClient::call_error(GrpcStatus status, grpc_support::Deadline deadline) const {
+RemoteCallError RemoteCallClient::call_error(GrpcStatus status, grpc_support::Deadline deadline, const HeaderMap& sent,
+                                             const CancellationToken& cancel) const {
+  if (status.code == grpc::StatusCode::UNAUTHENTICATED) refresh_rejected_token(sent, cancel);
   if (deadline && status.code == grpc::StatusCode::DEADLINE_EXCEEDED && std::chrono::system_clock::now() >= *deadline) {
     return RemoteCallError::Timeout{*call_timeout_};
   }
@@ -106,6 +110,16 @@ RemoteCallError RemoteCallClient::call_error(GrpcStatus status, grpc_support::De
     status.message = kMissingResponseMessage;
   }
   return RemoteCallError::from_status(std::move(status));
+}
+
+void RemoteCallClient::refresh_rejected_token(const HeaderMap& sent, const CancellationToken& cancel) const {
+  if (!service_auth_ || !service_auth_->refresh_task) return;
+  const std::string* sent_value = sent.find(service_auth::kAuthorizationHeader);
+  const auto current = service_auth_->interceptor.current_header_value();
+  // Only the token calls carry now: one that was replaced meanwhile, or a caller's own
+  // authorization metadata, is no reason to refresh.
+  if (sent_value == nullptr || !current || current->expose() != *sent_value) return;
+  service_auth_->refresh_task->refresh_now(cancel);
 }
 
 }  // namespace vireo::remote_call_client

@@ -129,8 +129,12 @@ class RemoteCallClient {
   [[nodiscard]] std::expected<vireo::runtime::v1::PurgeQueueResponse, RemoteCallError> purge_queue(
       const vireo::runtime::v1::PurgeQueueRequest& request, const CancellationToken& cancel) const;
   // The error of a failed call: Timeout when our `deadline` passed, else the status (a unary answer
-  // without a message reported as INTERNAL "Missing response message.").
-  [[nodiscard]] RemoteCallError call_error(GrpcStatus status, grpc_support::Deadline deadline) const;
+  // without a message reported as INTERNAL "Missing response message."). An UNAUTHENTICATED
+  // answer to the current working token (`sent` are the call's headers) first has the token
+  // refreshed, so that the next call carries a new one.
+  [[nodiscard]] RemoteCallError call_error(GrpcStatus status, grpc_support::Deadline deadline, const HeaderMap& sent,
+                                           const CancellationToken& cancel) const;
+  void refresh_rejected_token(const HeaderMap& sent, const CancellationToken& cancel) const;
 
   std::shared_ptr<grpc::Channel> channel_;
   // The unary methods of the queued-call service, registered on the channel once.

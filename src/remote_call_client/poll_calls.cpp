@@ -30,7 +30,7 @@ std::expected<PollResult, RemoteCallError> RemoteCallClient::poll_once(std::stri
   const auto deadline = call_deadline();
   auto response =
       grpc_support::unary_call<PollRemoteCallResponse>(channel_, queue_methods_->poll, request, *headers, deadline, cancel);
-  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline));
+  if (!response) return std::unexpected(call_error(std::move(response.error()), deadline, *headers, cancel));
   PollRemoteCallResponse& answer = *response;
 
   PollResult result;
@@ -109,7 +109,7 @@ std::expected<PurgeQueueResponse, RemoteCallError> RemoteCallClient::purge_queue
   if (!headers) return std::unexpected(std::move(headers.error()));
   auto response = grpc_support::unary_call<PurgeQueueResponse>(channel_, queue_methods_->purge, request, *headers,
                                                                 std::nullopt, cancel);
-  if (!response) return std::unexpected(call_error(std::move(response.error()), std::nullopt));
+  if (!response) return std::unexpected(call_error(std::move(response.error()), std::nullopt, *headers, cancel));
   return std::move(*response);
 }
 

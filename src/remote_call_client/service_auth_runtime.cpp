@@ -10,8 +10,8 @@ std::expected<std::unique_ptr<AuthRefreshTask>, RemoteCallError> AuthRefreshTask
     std::unique_ptr<service_auth::ExchangeTokenProvider> provider) {
   std::unique_ptr<AuthRefreshTask> task(new AuthRefreshTask());
   try {
-    task->thread_ = std::thread([provider = std::move(provider), shutdown = task->shutdown_]() mutable {
-      std::move(*provider).run(shutdown);
+    task->thread_ = std::thread([provider = std::move(provider), shutdown = task->shutdown_, early = task->early_]() mutable {
+      std::move(*provider).run(shutdown, early.get());
     });
   } catch (const std::system_error& error) {
     return std::unexpected(RemoteCallError::Runtime{error.code().message()});

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "remote_call_client/config.h"
 #include "remote_call_client/error.h"
+#include "service_auth/early_refresh.h"
 #include "service_auth/exchange_token_provider.h"
 #include "service_auth/interceptors.h"
 
@@ -32,9 +33,14 @@ class AuthRefreshTask {
   AuthRefreshTask& operator=(const AuthRefreshTask&) = delete;
   ~AuthRefreshTask();
 
+  // For a call whose current working token was rejected: refreshes now and waits for it
+  // (service_auth/early_refresh.h).
+  void refresh_now(const common::CancellationToken& cancel) { early_->request_and_wait(cancel); }
+
  private:
   AuthRefreshTask() = default;
   common::CancellationToken shutdown_;
+  std::shared_ptr<service_auth::EarlyRefresh> early_ = std::make_shared<service_auth::EarlyRefresh>();
   std::thread thread_;
   pid_t owner_pid_ = 0;
 };

@@ -93,7 +93,7 @@ std::expected<void, std::string> ExchangeTokenProvider::refresh_once(const commo
   return {};
 }
 
-void ExchangeTokenProvider::run(const common::CancellationToken& shutdown) && {
+void ExchangeTokenProvider::run(const common::CancellationToken& shutdown, EarlyRefresh* early) && {
   for (;;) {
     const auto now = clock_->monotonic_now();
     const std::chrono::nanoseconds remaining =
@@ -101,11 +101,15 @@ void ExchangeTokenProvider::run(const common::CancellationToken& shutdown) && {
                                 : std::chrono::nanoseconds::zero();
     const std::chrono::nanoseconds wait =
         remaining > kRefreshMargin ? remaining - kRefreshMargin : std::chrono::nanoseconds::zero();
-    if (clock_->sleep_for(wait, shutdown)) {
+    // A rejected token ends this wait early (the wake token); the shutdown ends the loop.
+    const common::CancellationToken wake = early != nullptr ? early->wake_token(shutdown) : shutdown;
+    if (clock_->sleep_for(wait, wake) && shutdown.is_cancelled()) {
       common::log(common::LogLevel::Info, kLogTarget, "ExchangeTokenProvider: shutdown requested");
       return;
     }
+    if (early != nullptr) early->attempt_started();
     auto refreshed = refresh_once(shutdown);
+    if (early != nullptr) early->attempt_finished();
     if (refreshed) continue;
     // A refresh cut short by the shutdown itself is not a failure worth reporting.
     if (shutdown.is_cancelled()) return;

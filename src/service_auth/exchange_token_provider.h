@@ -25,6 +25,7 @@
 #include "common/clock.h"
 #include "common/secret_string.h"
 #include "service_auth/auth_client.h"
+#include "service_auth/early_refresh.h"
 #include "service_auth/working_token_cell.h"
 
 namespace vireo::service_auth {
@@ -77,8 +78,9 @@ class ExchangeTokenProvider {
   [[nodiscard]] std::expected<void, std::string> refresh_once(const common::CancellationToken& cancel);
 
   // Refreshes kRefreshMargin before each expiry (at once when less remains), pauses
-  // `retry_interval` after a failure, and returns when `shutdown` is cancelled.
-  void run(const common::CancellationToken& shutdown) &&;
+  // `retry_interval` after a failure, and returns when `shutdown` is cancelled. With `early`, a
+  // request made there ends the wait for the expiry at once (not the pause after a failure).
+  void run(const common::CancellationToken& shutdown, EarlyRefresh* early = nullptr) &&;
 
   // When the current working token expires (monotonic). Starts at the build instant.
   [[nodiscard]] std::chrono::steady_clock::time_point refresh_deadline() const noexcept { return refresh_deadline_; }

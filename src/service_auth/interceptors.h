@@ -48,6 +48,9 @@ class WorkingTokenInterceptor {
   // Fails with UNAUTHENTICATED (16) "working token not yet available" while the cell is empty.
   [[nodiscard]] std::expected<void, InterceptorRejection> call(HeaderMap& headers) const;
 
+  // The `authorization` value calls carry now (null before the first token).
+  [[nodiscard]] std::shared_ptr<const common::SecretString> current_header_value() const { return cell_->get(); }
+
  private:
   std::shared_ptr<const WorkingTokenCell> cell_;
 };

@@ -172,3 +172,61 @@ def test_token_response_maps_and_unknown_fields_are_dropped(peer, raw_auth):
         b"\x0a\x04work" + _expires_at_field(int(time.time()) + 3600) + maps + b"\x32\x01z")
     client = native.RemoteCallClient(peer.endpoint, auth_endpoint=raw_auth.endpoint, exchange_token="t")
     assert current_token(client, peer) == "Bearer work"
+
+
+def revoking(revoked: set[str]):
+    """An enqueue hook that answers UNAUTHENTICATED to calls carrying a revoked token."""
+    def enqueue(request, context):
+        token = dict(context.invocation_metadata()).get("authorization", "")
+        return Fault(grpc.StatusCode.UNAUTHENTICATED, "token revoked") if token in revoked else "call-1"
+    return enqueue
+
+
+def test_a_revoked_working_token_is_replaced_before_the_next_call(peer, auth):
+    auth.answers = [token_response("work-1"), token_response("work-2"), token_response("work-3")]
+    client = make_client(peer, auth)  # work-1 is valid for an hour
+    peer.enqueue = revoking({"Bearer work-1"})
+    with pytest.raises(native.RemoteCallStatusError) as raised:
+        client.enqueue("f", b"")
+    assert raised.value.args == (16, "token revoked")  # the rejected call itself is not retried
+    assert len(peer.of("EnqueueRemoteCall")) == 1
+    assert len(auth.of("GetInternalWorkingToken")) == 2  # one early refresh, done before raising
+    assert client.enqueue("f", b"") == "call-1"
+    assert peer.of("EnqueueRemoteCall")[-1].metadata["authorization"] == "Bearer work-2"
+    assert len(auth.of("GetInternalWorkingToken")) == 2
+
+
+def test_only_a_rejection_of_the_current_token_refreshes_it(peer, auth):
+    auth.answers = [token_response("work-1"), token_response("work-2")]
+    client = make_client(peer, auth)
+    peer.enqueue = revoking({"Bearer mine"})
+    # The caller's own authorization was rejected, not the working token: nothing to refresh.
+    with pytest.raises(native.RemoteCallStatusError):
+        client.enqueue("f", b"", metadata=[("authorization", "Bearer mine")])
+    peer.call_function = lambda reqs, ctx: Fault(grpc.StatusCode.PERMISSION_DENIED, "not yours")
+    with pytest.raises(native.RemoteCallStatusError):
+        client.call_ipc("f", b"x")  # not UNAUTHENTICATED
+    time.sleep(0.2)
+    assert len(auth.of("GetInternalWorkingToken")) == 1
+    assert current_token(client, peer) == "Bearer work-1"
+
+
+def test_a_storm_of_rejections_refreshes_once_per_rejected_token(peer, auth):
+    import threading
+    auth.answers = [token_response("work-1"), token_response("work-2")]
+    client = make_client(peer, auth)
+    peer.enqueue = revoking({"Bearer work-1"})
+    def call():
+        try:
+            client.enqueue("f", b"")
+        except native.RemoteCallStatusError:
+            pass
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    # Concurrent rejections of work-1 share refreshes: far fewer than one per call, and at most
+    # one more than needed for calls that were already on their way when work-2 arrived.
+    assert 2 <= len(auth.of("GetInternalWorkingToken")) <= 3
+    assert current_token(client, peer) == "Bearer work-2"

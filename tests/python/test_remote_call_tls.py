@@ -127,3 +127,35 @@ def test_auth_service_over_tls(credentials, roots):
     finally:
         peer.stop()
         auth.stop()
+
+
+HANDSHAKE_WITH_A_PLAINTEXT_PEER = r"""
+import sys
+import vireocompute._native as native
+try:
+    native.RemoteCallClient(sys.argv[1], use_tls=True)
+except native.RemoteCallTransportError:
+    print("raised", flush=True)
+"""
+
+
+@pytest.mark.parametrize("environment,gRPC_lines_expected", [
+    ({}, False),                            # gRPC's own lines stay out of the program's output
+    ({"GRPC_VERBOSITY": "ERROR"}, True),    # unless asked for
+    ({"GRPC_TRACE": "handshaker"}, True),
+])
+def test_grpc_core_log_lines_are_quiet_unless_asked_for(environment, gRPC_lines_expected):
+    import os
+    import subprocess
+    import sys
+    from child_python import child_env
+    peer = RemoteCallPeer()
+    peer.start()
+    try:
+        env = {k: v for k, v in child_env().items() if k not in ("GRPC_VERBOSITY", "GRPC_TRACE")}
+        done = subprocess.run([sys.executable, "-c", HANDSHAKE_WITH_A_PLAINTEXT_PEER, f"127.0.0.1:{peer.port}"],
+                              capture_output=True, text=True, timeout=60, env={**env, **environment})
+    finally:
+        peer.stop()
+    assert done.stdout == "raised\n", done.stderr
+    assert ("ssl_transport_security" in done.stderr) == gRPC_lines_expected, done.stderr
