@@ -373,15 +373,32 @@ PyObject* client_repr(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    fastcall_method("call_ipc", client_call_ipc, "call_ipc($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"),
-    fastcall_method("enqueue", client_enqueue, "enqueue($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"),
+    fastcall_method("call_ipc", client_call_ipc,
+                    "call_ipc($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"
+                    "Call function `name` directly with the serialized input (bytes) and return its result\n"
+                    "chunks (list of bytes), in order. `metadata` pairs are added for this call only.\n"
+                    "`timeout` (seconds) fails the call with RemoteCallStatusError(4, \"Deadline Exceeded\")."),
+    fastcall_method("enqueue", client_enqueue,
+                    "enqueue($self, name, input_ipc, metadata=None, *, timeout=None)\n--\n\n"
+                    "Queue a call of function `name` and return its call id (str), for poll_next and\n"
+                    "get_result_chunks."),
     fastcall_method("poll_next", client_poll_next,
-                    "poll_next($self, call_id, cursor=None, poll_count=0, *, timeout=None)\n--\n\n"),
+                    "poll_next($self, call_id, cursor=None, poll_count=0, *, timeout=None)\n--\n\n"
+                    "Poll a queued call once and return a dict: status (0 unspecified, 1 pending, 2 running,\n"
+                    "3 completed, 4 failed, 5 expired), status_name, the new result chunks, the cursor and\n"
+                    "poll_count to pass to the next poll, and error_message. A pending or running call with\n"
+                    "nothing new is polled again after the backoff delay for poll_count. Failures, a passed\n"
+                    "`timeout` among them, come back as status 4 with their text in error_message."),
     fastcall_method("get_result_chunks", client_get_result_chunks,
-                    "get_result_chunks($self, call_id, *, timeout=None)\n--\n\n"),
+                    "get_result_chunks($self, call_id, *, timeout=None)\n--\n\n"
+                    "Poll a queued call until it finishes and return all its result chunks, in order. A\n"
+                    "failed or expired call raises RuntimeError(\"remote call failed: ...\")."),
     fastcall_method("purge_function", client_purge_function,
-                    "purge_function($self, function_name, *, timeout=None)\n--\n\n"),
-    fastcall_method("purge_all", client_purge_all, "purge_all($self, *, timeout=None)\n--\n\n"),
+                    "purge_function($self, function_name, *, timeout=None)\n--\n\n"
+                    "Remove the queued calls of `function_name`; returns how many were removed."),
+    fastcall_method("purge_all", client_purge_all,
+                    "purge_all($self, *, timeout=None)\n--\n\n"
+                    "Remove every queued call; returns the number removed per function name."),
     fastcall_method("close", client_close,
                     "close($self)\n--\n\n"
                     "Close the client: calls in flight on other threads fail with RuntimeError, later\n"

@@ -16,14 +16,16 @@ CONSTRUCTOR_SIGNATURE = (
     "poll_backoff_multiplier=1.7, max_message_size=None, auth_endpoint=None, exchange_token=None, "
     "requested_permissions=None, auth_rpc_timeout_ms=None, auth_retry_interval_ms=None)"
 )
+# Each method's own parameters, then the keyword-only deadline every blocking method takes.
 METHODS = [
-    ("call_ipc", "($self, name, input_ipc, metadata=None)"),
-    ("enqueue", "($self, name, input_ipc, metadata=None)"),
-    ("poll_next", "($self, call_id, cursor=None, poll_count=0)"),
-    ("get_result_chunks", "($self, call_id)"),
-    ("purge_function", "($self, function_name)"),
-    ("purge_all", "($self)"),
+    ("call_ipc", "($self, name, input_ipc, metadata=None, *, timeout=None)"),
+    ("enqueue", "($self, name, input_ipc, metadata=None, *, timeout=None)"),
+    ("poll_next", "($self, call_id, cursor=None, poll_count=0, *, timeout=None)"),
+    ("get_result_chunks", "($self, call_id, *, timeout=None)"),
+    ("purge_function", "($self, function_name, *, timeout=None)"),
+    ("purge_all", "($self, *, timeout=None)"),
 ]
+LIFECYCLE = [("close", "($self)"), ("__enter__", "($self)"), ("__exit__", "($self, exc_type, exc_value, traceback)")]
 
 
 peer = running_peer_fixture(RemoteCallPeer, scope="module")
@@ -41,15 +43,16 @@ def test_class_identity_and_signatures():
     assert cls.__text_signature__ == CONSTRUCTOR_SIGNATURE
     assert str(inspect.signature(cls)) == CONSTRUCTOR_SIGNATURE
     assert not cls.__doc__  # nothing beyond the text signature
-    for name, signature in METHODS:
+    for name, signature in METHODS + LIFECYCLE:
         method = getattr(cls, name)
         assert method.__text_signature__ == signature, name
-        assert not method.__doc__
+    for name, _ in METHODS + LIFECYCLE[:1]:
+        assert getattr(cls, name).__doc__, f"{name} is documented"
 
 
 def test_methods_registered_in_order():
-    members = [name for name in vars(native.RemoteCallClient) if not name.startswith("__")]
-    assert members == [name for name, _ in METHODS]
+    members = [name for name in vars(native.RemoteCallClient) if name in dict(METHODS + LIFECYCLE)]
+    assert members == [name for name, _ in METHODS + LIFECYCLE]
 
 
 def test_no_subclass_no_attributes_no_weakrefs(client):

@@ -55,13 +55,13 @@ DATA = bytes(range(256)) * 4  # 1024 bytes, 4 chunks of 256
 def test_method_signatures_and_docstrings():
     cls = vn.VolumeNativeClient
     expected = {
-        "download_bytes": ("(self, /, volume, path, version_id=None, config=None, *, progress=None)",
+        "download_bytes": ("(self, /, volume, path, version_id=None, config=None, *, progress=None, timeout=None)",
                            "Download `path` from `volume` and return its bytes."),
         "download_to_file": ("(self, /, volume, remote_path, local_path, version_id=None, config=None, *, "
-                             "progress=None)",
+                             "progress=None, timeout=None)",
                              "Download `remote_path` from `volume` and write it to `local_path`."),
         "download_to_directory": ("(self, /, volume, local_dir, version_id=None, config=None, *, "
-                                  "progress=None)",
+                                  "progress=None, timeout=None)",
                                   "Download every file in `volume` into `local_dir`, preserving paths."),
     }
     for name, (signature, doc) in expected.items():

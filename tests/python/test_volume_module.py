@@ -116,6 +116,7 @@ METHODS = [
 
 @pytest.mark.parametrize("name,signature,doc", METHODS, ids=[m[0] for m in METHODS])
 def test_catalogue_method_signatures_and_docstrings(name, signature, doc):
+    signature = signature[:-1] + (", " if signature != "()" else "") + "*, timeout=None)"  # the deadline
     method = getattr(vn.VolumeNativeClient, name)
     assert str(inspect.signature(method)) == "(self, /, " + signature[1:]
     # Written like the other classes of the extension: "$self" first, no explicit "/".

@@ -155,7 +155,7 @@ def test_prepared_files_handle(client):
 
 def test_prepare_files_signature_and_docstring():
     method = vn.VolumeNativeClient.prepare_files
-    assert method.__text_signature__ == "($self, source, ref_name=None)"
+    assert method.__text_signature__ == "($self, source, ref_name=None, *, timeout=None)"
     assert inspect.getdoc(method) == "Identify files without making an RPC or uploading an object."
 
 

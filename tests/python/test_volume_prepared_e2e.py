@@ -81,15 +81,15 @@ def test_resolve_config():
 
 def test_method_signatures():
     for name, signature in [
-        ("upload", "($self, volume, source, config=None, ref_name=None, *, progress=None)"),
-        ("stage", "($self, volume, source, config=None, *, progress=None)"),
-        ("stage_remote", "($self, volume, source, config=None, *, progress=None)"),
-        ("commit_staged", "($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None)"),
-        ("remove_files", "($self, volume, paths, max_commit_retries=3, ref_name=None)"),
-        ("staged_intent", "($self, volume, staged, ref_name=None, removes=None, volume_type=None)"),
-        ("prepare_files", "($self, source, ref_name=None)"),
-        ("stage_prepared_files", "($self, volume, prepared, config=None, *, progress=None)"),
-        ("resolve_prepared_files", "($self, volume, volume_kind, prepared, config=None, *, progress=None)"),
+        ("upload", "($self, volume, source, config=None, ref_name=None, *, progress=None, timeout=None)"),
+        ("stage", "($self, volume, source, config=None, *, progress=None, timeout=None)"),
+        ("stage_remote", "($self, volume, source, config=None, *, progress=None, timeout=None)"),
+        ("commit_staged", "($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None, *, timeout=None)"),
+        ("remove_files", "($self, volume, paths, max_commit_retries=3, ref_name=None, *, timeout=None)"),
+        ("staged_intent", "($self, volume, staged, ref_name=None, removes=None, volume_type=None, *, timeout=None)"),
+        ("prepare_files", "($self, source, ref_name=None, *, timeout=None)"),
+        ("stage_prepared_files", "($self, volume, prepared, config=None, *, progress=None, timeout=None)"),
+        ("resolve_prepared_files", "($self, volume, volume_kind, prepared, config=None, *, progress=None, timeout=None)"),
     ]:
         assert getattr(vn.VolumeNativeClient, name).__text_signature__ == signature, name
     assert vn.VolumeNativeClient.stage_remote.__doc__.endswith("Stage files by reading ranged bytes from signed remote URLs.")
