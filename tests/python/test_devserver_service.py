@@ -102,6 +102,16 @@ def test_json_codec_is_accepted(server):
     assert resp.status_code == 200 and resp.json()["volume"]["name"] == name
 
 
+def test_json_fields_this_schema_does_not_know_are_skipped(server):
+    # As in the binary form: a caller built from a newer schema is read as far as this one goes.
+    name = "json-newer-" + uuid.uuid4().hex[:8]
+    resp = httpx.post(server["volume_endpoint"] + SERVICE + "CreateVolume",
+                      json={"name": name, "fieldFromTheFuture": {"x": [1, 2]}},
+                      headers={"authorization": "Bearer t"})
+    assert resp.status_code == 200, resp.text
+    assert resp.json()["volume"]["name"] == name
+
+
 def test_concurrent_commits_to_one_ref_all_land_in_sequence(server):
     api = VolumeApi(server["volume_endpoint"])
     name = "race-" + uuid.uuid4().hex[:8]
