@@ -88,7 +88,8 @@ class OfficialConnectPeer:
         self._server = make_server("127.0.0.1", 0, app, server_class=_ThreadingServer,
                                    handler_class=_QuietHandler)
         self.url = f"http://127.0.0.1:{self._server.server_port}"
-        self._thread = threading.Thread(target=self._server.serve_forever,
+        # A short poll keeps shutdown quick.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         name="official-connect-peer", daemon=True)
 
     def __enter__(self) -> "OfficialConnectPeer":
