@@ -87,8 +87,10 @@ class PythonVolumeClient:
 
     def __init__(self, endpoint: str, token: str) -> None:
         self.base = endpoint.rstrip("/") + "/vireo.volume.v2.VolumeService/"
+        # Answers uncompressed, as the native client (which asks for no coding) gets them.
         self.http = httpx.Client(headers={"authorization": f"Bearer {token}", "x-vireo-server": "go-api",
-                                          "content-type": "application/proto", "connect-protocol-version": "1"},
+                                          "content-type": "application/proto", "connect-protocol-version": "1",
+                                          "accept-encoding": "identity"},
                                  limits=httpx.Limits(max_connections=16, max_keepalive_connections=16))
 
     def _call(self, method: str, request, response_type):

@@ -2,12 +2,14 @@
 
 Every failure becomes a Connect error answer, {"code": ..., "message": ...} with the HTTP status of
 its code; an unexpected exception is logged here and answered as `internal` without a stack trace.
+Request bodies may be gzipped (Content-Encoding); answers are gzipped when the caller accepts it
+(content_coding.py). The HTTP server must leave bodies as they arrived (`auto_decompress=False`):
+the coding is undone here, once.
 """
 
 from __future__ import annotations
 
 import asyncio
-import gzip
 import logging
 from typing import Awaitable, Callable
 
@@ -15,6 +17,8 @@ from aiohttp import ClientPayloadError, web
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError, Message
 
+from .content_coding import (ACCEPT_ENCODING, choose_response_coding, decode_request_body,
+                             encode_response_body)
 from .errors import ConnectError, error_response
 
 log = logging.getLogger("vireo_devserver.connect")
@@ -69,25 +73,29 @@ class ConnectService:
         content_type = request.content_type.lower()
         if content_type not in PROTO_TYPES + JSON_TYPES:
             return error_response("unimplemented", f"unsupported content type {content_type!r}",
-                                  status=415)
+                                  status=415,
+                                  headers={"Accept-Post": "application/proto, application/json"})
         version = request.headers.get("connect-protocol-version")
         if version is not None and version != "1":
             raise ConnectError("invalid_argument",
                                f"unsupported connect-protocol-version {version!r}")
         self._authenticate(request)
-        body = await request.read()
-        encoding = request.headers.get("content-encoding", "identity").lower()
-        if encoding == "gzip":
-            try:
-                body = gzip.decompress(body)
-            except (OSError, EOFError):
-                raise ConnectError("invalid_argument", "request body is not valid gzip") from None
-        elif encoding != "identity":
-            raise ConnectError("unimplemented", f"unsupported content encoding {encoding!r}")
+        try:
+            body = decode_request_body(await request.read(),
+                                       request.headers.get("content-encoding"),
+                                       request.client_max_size)
+        except ConnectError as e:
+            if e.code != "unimplemented":
+                raise
+            # An unknown coding is answered with the codings this server does take.
+            return error_response(e.code, e.message, headers={"Accept-Encoding": ACCEPT_ENCODING})
         request_type, handler = entry
         try:
             if content_type in JSON_TYPES:
-                message = json_format.Parse(body or b"{}", request_type())
+                # Like the binary form, which skips fields it does not know, JSON from a newer
+                # schema is read as far as this one goes.
+                message = json_format.Parse(body or b"{}", request_type(),
+                                            ignore_unknown_fields=True)
             else:
                 message = request_type.FromString(body)
         except (DecodeError, json_format.ParseError, UnicodeDecodeError) as e:
@@ -109,6 +117,12 @@ class ConnectService:
         else:
             reply = await call
         if content_type in JSON_TYPES:
-            return web.Response(body=json_format.MessageToJson(reply).encode(),
-                                content_type="application/json")
-        return web.Response(body=reply.SerializeToString(), content_type="application/proto")
+            body, reply_type = json_format.MessageToJson(reply).encode(), "application/json"
+        else:
+            body, reply_type = reply.SerializeToString(), "application/proto"
+        body, coding = encode_response_body(
+            body, choose_response_coding(request.headers.get("accept-encoding")))
+        headers = {"Accept-Encoding": ACCEPT_ENCODING}
+        if coding is not None:
+            headers["Content-Encoding"] = coding
+        return web.Response(body=body, content_type=reply_type, headers=headers)

@@ -42,7 +42,10 @@ class ConnectError(Exception):
 
 def error_response(code: str, message: str, status: int | None = None,
                    headers: dict | None = None) -> web.Response:
-    body = json.dumps({"code": code, "message": message}).encode()
+    # Text beyond ASCII travels as UTF-8, not as \u escapes: clients that read the message
+    # without a JSON parser refuse escaped surrogate pairs, and would lose any message naming
+    # something outside the Basic Multilingual Plane.
+    body = json.dumps({"code": code, "message": message}, ensure_ascii=False).encode()
     return web.Response(status=status or HTTP_STATUS[code], body=body,
                         content_type="application/json", headers=headers)
 

@@ -106,8 +106,10 @@ class DevServer:
         app.router.add_get("/v1/who-am-i", self.volume_auth.who_am_i)
         app.router.add_get("/{prefix:.+}/v1/who-am-i", self.volume_auth.who_am_i)
         AdminRoutes(self).add_to(app)
-        # Large reads let uploads arrive in few, big pieces.
+        # Large reads let uploads arrive in few, big pieces. Bodies stay as sent: the Connect
+        # layer undoes a Content-Encoding itself and answers an unknown one in its own terms.
         self._runner = web.AppRunner(app, access_log=None, read_bufsize=1 << 20,
+                                     auto_decompress=False,
                                      handler_cancellation=False, shutdown_timeout=2.0)
         await self._runner.setup()
         await web.SockSite(self._runner, http_sock).start()

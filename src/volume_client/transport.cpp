@@ -2,6 +2,7 @@
 
 #include "volume_client/connect_error.h"
 #include "volume_client/http_client.h"
+#include "volume_client/unary_success.h"
 
 namespace vireo::volume_client {
 
@@ -27,12 +28,15 @@ std::expected<std::string, VolumeClientError> HttpTransport::connect_unary(
     const std::string& url, std::string_view body, const HeaderList& headers,
     const common::CancellationToken& cancel) const {
   HttpRequest call{HttpMethod::post, url,
-                   HeaderList{{"content-type", "application/proto"}, {"connect-protocol-version", "1"}},
+                   HeaderList{{"content-type", std::string(kConnectProtoContentType)}, {"connect-protocol-version", "1"}},
                    borrowed_bytes_body(body)};
   call.headers.append(headers);
   auto response = sender_->send(call, cancel);
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->is_success()) return std::move(response->body);
+  if (response->is_success()) {
+    if (auto mismatch = unary_success_mismatch(*response)) return std::unexpected(VolumeClientError::connect(*mismatch));
+    return std::move(response->body);
+  }
   return std::unexpected(VolumeClientError::connect(parse_connect_error(response->status, response->body)));
 }
 

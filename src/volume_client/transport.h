@@ -68,8 +68,9 @@ class HttpTransport {
   }
 
   // One Connect unary call: POST `body` to `url` with "content-type: application/proto",
-  // "connect-protocol-version: 1" and then `headers`. A 2xx answer returns its body; any other
-  // status returns the Connect error parsed from the answer (Retry-After is not used here).
+  // "connect-protocol-version: 1" and then `headers`. A 2xx "application/proto" answer returns its
+  // body; a 2xx of another kind is the error `unary_success_mismatch` names (unary_success.h); any
+  // other status returns the Connect error parsed from the answer (Retry-After is not used here).
   [[nodiscard]] std::expected<std::string, VolumeClientError> connect_unary(
       const std::string& url, std::string_view body, const HeaderList& headers,
       const common::CancellationToken& cancel) const;

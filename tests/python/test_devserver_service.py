@@ -85,6 +85,17 @@ def test_bad_requests_get_connect_errors(server, method, path, body, headers, st
     assert resp.json()["code"] == code and "Traceback" not in resp.text
 
 
+def test_error_messages_travel_as_utf8(server):
+    name = "ボリューム-🚫"
+    resp = httpx.post(server["volume_endpoint"] + SERVICE + "ListRefs",
+                      content=VolumeApi(server["volume_endpoint"]).pb.ListRefsRequest(
+                          volume={"name": name}).SerializeToString(),
+                      headers={"content-type": "application/proto", "authorization": "Bearer t"})
+    assert resp.status_code == 404
+    assert resp.headers["content-type"] == "application/json"  # UTF-8, as JSON always is
+    assert f"volume {name} not found".encode() in resp.content and b"\\u" not in resp.content
+
+
 def test_endpoints_with_a_path_prefix_reach_the_service(server):
     api = VolumeApi(server["volume_endpoint"] + "/api/v2")
     name = "prefixed-" + uuid.uuid4().hex[:8]
@@ -100,6 +111,16 @@ def test_json_codec_is_accepted(server):
                       json={"name": name, "volumeKind": "VOLUME_KIND_SOURCE_CODE"},
                       headers={"authorization": "Bearer t"})
     assert resp.status_code == 200 and resp.json()["volume"]["name"] == name
+
+
+def test_json_fields_this_schema_does_not_know_are_skipped(server):
+    # As in the binary form: a caller built from a newer schema is read as far as this one goes.
+    name = "json-newer-" + uuid.uuid4().hex[:8]
+    resp = httpx.post(server["volume_endpoint"] + SERVICE + "CreateVolume",
+                      json={"name": name, "fieldFromTheFuture": {"x": [1, 2]}},
+                      headers={"authorization": "Bearer t"})
+    assert resp.status_code == 200, resp.text
+    assert resp.json()["volume"]["name"] == name
 
 
 def test_concurrent_commits_to_one_ref_all_land_in_sequence(server):

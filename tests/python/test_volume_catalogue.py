@@ -268,11 +268,27 @@ def test_a_scripted_error_status_alone_leads_back_to_its_code(peer, client, code
 
 
 def test_an_undecodable_answer_raises_a_decode_error(peer, client):
-    peer.script("ListRefs", Reply(status=200, body=b"\x0a\x05ab"))
+    peer.script("ListRefs", Reply.message(b"\x0a\x05ab"))
     with pytest.raises(vn.VolumeRpcError) as info:
         client.list_refs("data")
     code, message = info.value.args
     assert code == "decode" and isinstance(message, str) and message
+
+
+@pytest.mark.parametrize("status, content_type, body, code", [
+    (200, "text/html; charset=utf-8", b"", "unknown"),  # a captive portal or proxy
+    (200, "text/html", b"<html>sign in</html>", "unknown"),
+    (200, "application/octet-stream", b"", "internal"),  # an application/ type, not ours
+    (204, "text/plain", b"", "unknown"),
+    (200, "application/json", b"{}", "internal"),  # another Connect codec
+])
+def test_a_success_status_of_the_wrong_kind_is_an_error(peer, client, status, content_type, body, code):
+    peer.script("ListRefs", Reply(status, body, [("content-type", content_type)]))
+    with pytest.raises(vn.VolumeRpcError) as info:
+        client.list_refs("data")
+    assert info.value.args == (code, f'invalid content-type "{content_type}" in a {status} answer of '
+                                     f'{len(body)} bytes; expecting "application/proto"')
+    assert len(peer.requests) == 1  # not retried
 
 
 # (call, exception type, message fragment)

@@ -74,6 +74,19 @@ TEST_F(ScriptedClientTest, RetriesRenewalsAndPausesInterleaveAsScripted) {
   EXPECT_EQ(sent.volume().name(), "data");
 }
 
+TEST_F(ScriptedClientTest, ASuccessStatusOfTheWrongKindIsAnErrorAndNotRetried) {
+  // A captive portal's login page: were it taken for an answer, the empty listing would read as
+  // "this volume has no refs".
+  sender_->script({answer(200, "<html>sign in</html>", {{"Content-Type", "text/html"}})});
+  auto result = make_client(BearerSession(SecretString(std::string_view("t")))).list_refs("vol", cancel_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            VolumeClientError::connect(ConnectCode::unknown, R"(invalid content-type "text/html" in a 200 answer )"
+                                                             R"(of 20 bytes; expecting "application/proto")"));
+  EXPECT_EQ(sender_->request_count(), 1u);
+  EXPECT_TRUE(pauses().empty());
+}
+
 TEST_F(ScriptedClientTest, ExhaustedDeliveryFailuresNameTheMethodBodySizeAndLastError) {
   sender_->script({transport_failure("Connection refused"), transport_failure("Connection reset by peer"),
                    transport_failure("Operation timed out after 120000 milliseconds with 0 bytes received")});

@@ -191,7 +191,8 @@ TEST_F(VolumeClientTest, RetriesUnavailableAndTransportFailuresAfterOneAndTwoSec
        VolumeClientError::Kind::connect, ConnectCode::internal},
       {"not found is not retried", {connect_error(404, "not_found", "x")}, 1, {}, false,
        VolumeClientError::Kind::connect, ConnectCode::not_found},
-      {"undecodable body is not retried", {ScriptedReply{200, {}, std::string("\x0a\x09", 2)}}, 1, {}, false,
+      {"undecodable body is not retried",
+       {ScriptedReply{200, {{"content-type", "application/proto"}}, std::string("\x0a\x09", 2)}}, 1, {}, false,
        VolumeClientError::Kind::decoding},
   };
   for (const auto& c : cases) {

@@ -83,6 +83,12 @@ std::expected<HttpResponse, VolumeClientError> FakeHttpSender::send_checked(
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   if (reply.failure) return std::unexpected(std::move(*reply.failure));
 
+  if (request.method == HttpMethod::post && reply.status >= 200 && reply.status <= 299 &&
+      !reply.headers.find("content-type")) {
+    HeaderList labelled{{"content-type", "application/proto"}};
+    labelled.append(reply.headers);
+    reply.headers = std::move(labelled);
+  }
   ResponseReceiver receiver(sink);
   if (auto head = receiver.head(reply.status, std::move(reply.headers)); !head) {
     return std::unexpected(std::move(head.error()));

@@ -9,6 +9,9 @@
 //   ...
 //   sender->requests();   // every request, in order
 //
+// A 2xx answer to a POST (a unary call) that names no content type is labelled "application/proto",
+// as the volume service labels its successes; scripts that mean another kind name it.
+//
 // Answers go through the same `ResponseReceiver` as the curl client's, so sinks see the same head
 // and body calls; a body may be delivered in pieces and cut short by a failure, as a dropped
 // connection would.

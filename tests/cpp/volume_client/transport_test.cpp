@@ -78,12 +78,41 @@ TEST(HttpTransportTest, SuccessStatusesAllReturnTheBody) {
   for (int status : {200, 201, 204, 299}) {
     SCOPED_TRACE(status);
     LoopbackHttpServer server([&](const RecordedRequest&) {
-      return ScriptedReply{status, {}, status == 204 ? "" : "abc"};
+      return ScriptedReply{status, {{"content-type", "application/proto"}}, status == 204 ? "" : "abc"};
     });
     CancellationToken cancel;
     auto body = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body, status == 204 ? "" : "abc");
+  }
+}
+
+TEST(HttpTransportTest, SuccessStatusesOfTheWrongKindAreErrors) {
+  // What a captive portal, a misconfigured proxy or a web server at the wrong path answers: never
+  // an empty success.
+  struct Case {
+    std::string_view name;
+    ScriptedReply reply;
+    ConnectCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"html page", ScriptedReply{200, {{"Content-Type", "text/html"}}, ""}, ConnectCode::unknown,
+       R"(invalid content-type "text/html" in a 200 answer of 0 bytes; expecting "application/proto")"},
+      {"no content type", ScriptedReply{200, {}, ""}, ConnectCode::unknown,
+       R"(no content-type in a 200 answer of 0 bytes; expecting "application/proto")"},
+      {"JSON codec", ScriptedReply{200, {{"content-type", "application/json"}}, "{}"}, ConnectCode::internal,
+       R"(invalid content-type "application/json" in a 200 answer of 2 bytes; expecting "application/proto")"},
+      {"compressed", ScriptedReply{200, {{"content-type", "application/proto"}, {"content-encoding", "gzip"}}, "z"},
+       ConnectCode::internal, R"(unexpected content-encoding "gzip" in a 200 answer of 1 bytes; none was asked for)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const RecordedRequest&) { return c.reply; });
+    CancellationToken cancel;
+    auto body = HttpTransport().connect_unary(server.url() + "/M", "", {}, cancel);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), VolumeClientError::connect(c.code, c.message));
   }
 }
 
