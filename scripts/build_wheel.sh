@@ -86,7 +86,7 @@ if command -v ccache >/dev/null; then
   settings+=(--config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache
              --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip wheel --no-build-isolation --no-deps -q \
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip wheel --no-build-isolation --no-deps --no-index -q \
   --wheel-dir "$work/raw" "${settings[@]}" "$src" >&2
 raw="$(ls "$work/raw"/*.whl)"
 

@@ -128,6 +128,13 @@ def system_copies(names: set[str]) -> list[str]:
     return sorted(f for f in files if os.path.isfile(f))
 
 
+def clean_env(*drop: str) -> dict[str, str]:
+    """This process's environment without its import path and without a sanitizer preload (the
+    suite may run under one; the build tools and the wheel's own interpreter must not)."""
+    dropped = {"PYTHONPATH", "PYTHONHOME", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", *drop}
+    return {k: v for k, v in os.environ.items() if k not in dropped}
+
+
 def can_mask() -> bool:
     probe = subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True)
     return probe.returncode == 0
@@ -136,9 +143,9 @@ def can_mask() -> bool:
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory) -> Path:
     out = tmp_path_factory.mktemp("dist")
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIREO_BUILD_TESTS", "VIREO_SANITIZE")}
     result = subprocess.run(["bash", str(ROOT / "scripts" / "build_wheel.sh"), "--out", str(out),
-                             "--python", sys.executable], capture_output=True, text=True, env=env, cwd=ROOT)
+                             "--python", sys.executable], capture_output=True, text=True, cwd=ROOT,
+                            env=clean_env("VIREO_BUILD_TESTS", "VIREO_SANITIZE"))
     assert result.returncode == 0, result.stderr[-6000:]
     path = Path(result.stdout.strip().splitlines()[-1])
     assert path.is_file() and path.parent == out
@@ -152,7 +159,7 @@ def installed(wheel, tmp_path_factory) -> Path:
     venv.create(home, with_pip=False)
     python = home / "bin" / "python"
     subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "--no-index", "--no-deps",
-                    "-q", str(wheel)], check=True, capture_output=True, env={**os.environ, "PIP_NO_INPUT": "1"})
+                    "-q", str(wheel)], check=True, capture_output=True, env=clean_env())
     return python
 
 
@@ -204,10 +211,8 @@ def test_the_installed_wheel_works_without_the_systems_libraries(installed, whee
         request["masked_probe"] = masked[:3]
         script = "".join(f"mount --bind /dev/null '{m}' && " for m in masked) + 'exec "$@"'
         command = ["unshare", "--mount", "--map-root-user", "sh", "-c", script, "child"] + command
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "SSL_CERT_FILE", "SSL_CERT_DIR")}
-    result = subprocess.run(command + [json.dumps(request)], capture_output=True, text=True, env=env, cwd=home,
-                            timeout=300)
+    result = subprocess.run(command + [json.dumps(request)], capture_output=True, text=True, cwd=home, timeout=300,
+                            env=clean_env("LD_LIBRARY_PATH", "SSL_CERT_FILE", "SSL_CERT_DIR"))
     assert result.returncode == 0, result.stderr[-6000:]
     report = json.loads(result.stdout)
 
