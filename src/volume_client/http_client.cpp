@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/secret_string.h"
+#include "common/trust_store.h"
 #include "volume_client/curl_share.h"
 
 namespace vireo::volume_client {
@@ -247,13 +248,13 @@ VolumeClientError curl_failure(CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
-HttpClientOptions HttpClientOptions::from_environment() {
+HttpClientOptions HttpClientOptions::from_environment(std::string_view root_prefix) {
   HttpClientOptions options;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    options.ca_file = file;
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    options.ca_dir = dir;
+  common::TrustStore store = common::locate_trust_store(root_prefix);
+  options.ca_file = std::move(store.bundle);
+  for (const std::string& directory : store.directories) {
+    if (!options.ca_dir.empty()) options.ca_dir.push_back(':');
+    options.ca_dir.append(directory);
   }
   return options;
 }
@@ -314,8 +315,12 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send_checked(
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // A proxy's answer to CONNECT is not the server's answer.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (!options_.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, options_.ca_dir.c_str());
+  if (!options_.ca_file.empty() || !options_.ca_dir.empty()) {
+    // A null location switches libcurl's compiled-in one off: it may not exist on this system,
+    // and a missing bundle fails every handshake.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.empty() ? nullptr : options_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, options_.ca_dir.empty() ? nullptr : options_.ca_dir.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "common/cancellation.h"
 #include "volume_client/error.h"
@@ -38,12 +39,17 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   // A transfer that moves less than one byte per second for this long fails (at least 1 second).
   std::chrono::seconds stall_timeout{120};
-  // Trusted roots; empty means libcurl's system default. `from_environment` fills them from
-  // SSL_CERT_FILE and SSL_CERT_DIR, which libcurl does not read by itself.
+  // Trusted roots: a PEM bundle and a ':'-separated list of certificate directories. When both
+  // are empty libcurl's compiled-in defaults apply; otherwise exactly these (an empty one is not
+  // used, rather than the default).
   std::string ca_file;
   std::string ca_dir;
 
-  [[nodiscard]] static HttpClientOptions from_environment();
+  // The roots of `common::locate_trust_store`, the search the gRPC channels use too:
+  // SSL_CERT_FILE and SSL_CERT_DIR (which libcurl does not read by itself), else the operating
+  // system's store wherever the distribution keeps it (libcurl's compiled-in path names only its
+  // build machine's layout). `root_prefix` is passed on to the search; tests only.
+  [[nodiscard]] static HttpClientOptions from_environment(std::string_view root_prefix = {});
 };
 
 class HttpClient final : public HttpSender {

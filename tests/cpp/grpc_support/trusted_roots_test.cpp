@@ -9,34 +9,16 @@
 #include <fstream>
 #include <optional>
 
+#include "../common/distribution_layouts.h"
+#include "../common/scoped_env.h"
+#include "../common/temp_directory.h"
+
 namespace vireo::grpc_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testing::ScopedEnv;
 
 std::string certificate(const std::string& body) {
   return "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----";
@@ -99,6 +81,29 @@ TEST_F(TrustedRoots, SystemStoreWhenNothingIsSet) {
   auto pem = load_trusted_roots_pem();
   ASSERT_TRUE(pem.has_value()) << pem.error();
   EXPECT_TRUE(pem->starts_with("-----BEGIN CERTIFICATE-----"));
+}
+
+TEST(TrustedRootsOfADistribution, TheSystemStoreIsReadWhereverItIsKept) {
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv directory("SSL_CERT_DIR", std::nullopt);
+  const std::string pem = "# a comment line\n" + certificate("CCC") + "\n";
+  for (const common::testing::DistributionLayout& layout : common::testing::kDistributionLayouts) {
+    SCOPED_TRACE(layout.name);
+    common::testing::TempDirectory root;
+    common::testing::lay_out(root.path(), layout, pem);
+    auto roots = load_trusted_roots_pem(root.path());
+    if (layout.bundle.empty() && layout.directory.empty()) {
+      ASSERT_FALSE(roots.has_value());
+      EXPECT_EQ(roots.error(), "no trusted root certificates found on this system");
+      continue;
+    }
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    // The bundle alone, or failing that every certificate file of the directory (one here, as the
+    // README.pem of the directory-only layout has the same certificate: two blocks).
+    std::string expected = certificate("CCC") + "\n";
+    if (layout.bundle.empty()) expected += expected;
+    EXPECT_EQ(*roots, expected);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "../common/distribution_layouts.h"
+#include "../common/scoped_env.h"
+#include "../common/temp_directory.h"
 #include "volume_client/http_client.h"
 
 extern char** environ;
@@ -92,30 +97,7 @@ class TlsPeer {
   int port_ = 0;
 };
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  // Sets `name` to `value`, or unsets it when `value` is nothing.
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testing::ScopedEnv;
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -163,6 +145,37 @@ TEST_F(TlsTest, CertDirFromTheEnvironmentIsTrusted) {
   auto response = post(HttpClient(options));
   ASSERT_TRUE(response.has_value()) << response.error().to_string();
   EXPECT_EQ(response->status, 200);
+}
+
+// With nothing set, the roots come from the system's store wherever the distribution keeps it,
+// rather than from libcurl's compiled-in path (a Debian one).
+TEST_F(TlsTest, TheSystemStoreOfEachDistributionIsTrusted) {
+  ScopedEnv file_env("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir_env("SSL_CERT_DIR", std::nullopt);
+  std::ifstream in(peer_.cert());
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const common::testing::DistributionLayout& layout : common::testing::kDistributionLayouts) {
+    SCOPED_TRACE(layout.name);
+    common::testing::TempDirectory root;
+    common::testing::lay_out(root.path(), layout, pem);
+    if (layout.bundle.empty() && !layout.directory.empty()) {
+      // OpenSSL finds a directory's certificates by their real subject hash.
+      std::string rehash = "openssl rehash '" + root.path() + layout.directory + "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(rehash.c_str()), 0);
+    }
+    HttpClientOptions options = HttpClientOptions::from_environment(root.path());
+    EXPECT_EQ(options.ca_file, layout.bundle.empty() ? "" : root.path() + layout.bundle);
+    EXPECT_EQ(options.ca_dir, layout.directory.empty() ? "" : root.path() + layout.directory);
+    auto response = post(HttpClient(options));
+    if (layout.bundle.empty() && layout.directory.empty()) {
+      // libcurl's own default: the machine's real store, which does not know the test's certificate.
+      ASSERT_FALSE(response.has_value());
+      EXPECT_TRUE(response.error().is_transport());
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 }  // namespace
