@@ -247,3 +247,25 @@ def test_volume_errors_expose_read_only_code_and_message():
     with pytest.raises(AttributeError):
         error.code = "other"
     assert vn.VolumeRpcError().code is None
+
+
+def test_close_releases_the_token_refresh_thread(held_peer):
+    import os
+    from remote_call_peer import AuthPeer
+    peer, _ = held_peer
+    peer.call_function = lambda reqs, ctx: [r.input_chunk for r in reqs]
+    auth = AuthPeer()
+    auth.start()
+    try:
+        # Threads of the process that Python did not start (the peers' server threads come and go).
+        threads = lambda: len(os.listdir("/proc/self/task")) - threading.active_count()  # noqa: E731
+        warm = native.RemoteCallClient(peer.endpoint, auth_endpoint=auth.endpoint, exchange_token="x")
+        warm.call_ipc("f", b"")  # gRPC's own process-wide threads exist from here on
+        before = threads()
+        client = native.RemoteCallClient(peer.endpoint, auth_endpoint=auth.endpoint, exchange_token="x")
+        assert client.call_ipc("f", b"y") == [b"y"]
+        assert threads() == before + 1  # the client's token refresher
+        client.close()
+        assert threads() == before
+    finally:
+        auth.stop()
