@@ -19,6 +19,7 @@
 #include "python/args.h"
 #include "python/blocking_bridge.h"
 #include "python/call_timeout.h"
+#include "python/client_lifecycle.h"
 #include "python/gil.h"
 #include "python/heap_type.h"
 #include "python/method_def.h"
@@ -40,7 +41,7 @@ using remote_call_client::PollResult;
 using remote_call_client::RemoteCallClient;
 using remote_call_client::RemoteCallError;
 
-constexpr const char* kClosedText = "RemoteCallClient is closed";
+constexpr char kClosedText[] = "RemoteCallClient is closed";
 
 struct RemoteCallClientObject {
   PyObject_HEAD
@@ -345,31 +346,10 @@ PyObject* client_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
-PyObject* client_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!parse_fastcall("__enter__", {}, args, nargs, kwnames, {})) return nullptr;
-  if (!object_of(self)->client) {
-    PyErr_SetString(PyExc_RuntimeError, kClosedText);
-    return nullptr;
-  }
-  return Py_NewRef(self);
-}
-
-constexpr Param kExitParams[] = {{"exc_type"}, {"exc_value"}, {"traceback"}};
-
-PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[3];
-  if (!parse_fastcall("__exit__", kExitParams, args, nargs, kwnames, values)) return nullptr;
-  PyRef closed = PyRef::steal(client_close(self, nullptr, 0, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;  // an exception leaving the block propagates
-}
+bool is_open(PyObject* self) { return static_cast<bool>(object_of(self)->client); }
 
 PyObject* client_repr(PyObject* self) {
-  const auto* object = object_of(self);
-  PyRef endpoint = PyRef::steal(text_to_py(object->endpoint));
-  if (!endpoint) return nullptr;
-  return PyUnicode_FromFormat(object->client ? "<RemoteCallClient endpoint=%R>" : "<RemoteCallClient endpoint=%R closed>",
-                              endpoint.get());
+  return endpoint_repr("RemoteCallClient", object_of(self)->endpoint, !is_open(self));
 }
 
 PyMethodDef g_methods[] = {
@@ -404,8 +384,9 @@ PyMethodDef g_methods[] = {
                     "Close the client: calls in flight on other threads fail with RuntimeError, later\n"
                     "calls raise RuntimeError \"RemoteCallClient is closed\", and the channel and the\n"
                     "token-refresh thread are released once no call is running. Closing twice is harmless."),
-    fastcall_method("__enter__", client_enter, "__enter__($self)\n--\n\n"),
-    fastcall_method("__exit__", client_exit, "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
+    fastcall_method("__enter__", enter_method<is_open, kClosedText>, "__enter__($self)\n--\n\n"),
+    fastcall_method("__exit__", exit_by_closing<client_close>,
+                    "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include "common/secret_string.h"
 #include "python/args.h"
 #include "python/gil.h"
+#include "python/client_lifecycle.h"
 #include "python/heap_type.h"
 #include "python/method_def.h"
 #include "python/py_ref.h"
@@ -210,30 +211,11 @@ PyObject* client_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
-PyObject* client_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!parse_fastcall("__enter__", {}, args, nargs, kwnames, {})) return nullptr;
-  if (!client_of(self)) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {{"exc_type"}, {"exc_value"}, {"traceback"}};
-  PyObject* values[3];
-  if (!parse_fastcall("__exit__", kParams, args, nargs, kwnames, values)) return nullptr;
-  PyRef closed = PyRef::steal(client_close(self, nullptr, 0, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;  // an exception leaving the block propagates
-}
+bool is_open(PyObject* self) { return !reinterpret_cast<PyVolumeNativeClient*>(self)->lifetime.is_cancelled(); }
 
 // Shows the endpoint, never the token.
 PyObject* client_repr(PyObject* self) {
-  const auto* object = reinterpret_cast<PyVolumeNativeClient*>(self);
-  PyRef endpoint = PyRef::steal(PyUnicode_DecodeUTF8(object->endpoint.data(),
-                                                     static_cast<Py_ssize_t>(object->endpoint.size()), "replace"));
-  if (!endpoint) return nullptr;
-  return PyUnicode_FromFormat(object->lifetime.is_cancelled() ? "<VolumeNativeClient endpoint=%R closed>"
-                                                              : "<VolumeNativeClient endpoint=%R>",
-                              endpoint.get());
+  return endpoint_repr("VolumeNativeClient", reinterpret_cast<PyVolumeNativeClient*>(self)->endpoint, !is_open(self));
 }
 
 const PyMethodDef kLifecycleMethods[] = {
@@ -242,8 +224,9 @@ const PyMethodDef kLifecycleMethods[] = {
                     "Close the client: calls in flight on other threads fail with RuntimeError, later\n"
                     "calls raise RuntimeError \"VolumeNativeClient is closed\", and pooled connections are\n"
                     "released once no call is running. Closing twice is harmless."),
-    fastcall_method("__enter__", client_enter, "__enter__($self)\n--\n\n"),
-    fastcall_method("__exit__", client_exit, "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
+    fastcall_method("__enter__", enter_method<is_open, kVolumeClientClosedText>, "__enter__($self)\n--\n\n"),
+    fastcall_method("__exit__", exit_by_closing<client_close>,
+                    "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the client."),
 };
 
 std::vector<PyMethodDef>& method_table() {

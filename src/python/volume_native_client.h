@@ -32,7 +32,7 @@ struct PyVolumeNativeClient {
   std::shared_ptr<RefresherInterrupt> refresher_interrupt;
 };
 
-inline constexpr const char* kVolumeClientClosedText = "VolumeNativeClient is closed";
+inline constexpr char kVolumeClientClosedText[] = "VolumeNativeClient is closed";
 
 // The type, created once per process ("vireocompute._remote_call_native.VolumeNativeClient";
 // not subclassable, no __dict__, no weak references). Borrowed reference, or null with an error.
