@@ -63,14 +63,14 @@ for v in 16 15 14; do  # the newest Debian 12 clang already present wins
   if installed "clang-$v" && installed "libclang-rt-$v-dev"; then clang_version="$v"; break; fi
 done
 if [ -z "$clang_version" ]; then
-  for v in 16 14; do
+  for v in 16 15 14; do
     if apt-cache show "clang-$v" >/dev/null 2>&1 && apt-cache show "libclang-rt-$v-dev" >/dev/null 2>&1; then
       clang_version="$v"; break
     fi
   done
   if [ -z "$clang_version" ]; then
     $sudo_cmd apt-get update -qq
-    for v in 16 14; do
+    for v in 16 15 14; do
       if apt-cache show "clang-$v" >/dev/null 2>&1 && apt-cache show "libclang-rt-$v-dev" >/dev/null 2>&1; then
         clang_version="$v"; break
       fi
