@@ -10,14 +10,14 @@
 #                        timeouts); 0 = never.  Clean rows always run in full.
 #   CHILD_TIMEOUT_MS=5000
 #   BUILD_DIR=...        where the binary and logs go (default: a new temp dir)
-#   PYTHON=/work/main/.venv/bin/python   interpreter with grpcio for the server
+#   PYTHON=<repo>/.venv/bin/python      interpreter with grpcio for the server
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROUNDS="${ROUNDS:-50}"
 MAX_BAD_ROUNDS="${MAX_BAD_ROUNDS:-3}"
 CHILD_TIMEOUT_MS="${CHILD_TIMEOUT_MS:-5000}"
-PYTHON="${PYTHON:-/work/main/.venv/bin/python}"
+PYTHON="${PYTHON:-$here/../../.venv/bin/python}"
 BUILD_DIR="${BUILD_DIR:-$(mktemp -d /tmp/grpc_fork_probe.XXXXXX)}"
 mkdir -p "$BUILD_DIR"
 
