@@ -93,17 +93,23 @@ class NotebookGenerator {
 
   static std::string pool_name(std::size_t index) { return "n" + std::to_string(index); }
 
+  // A non-ASCII identifier, or one of two texts that are no identifiers (the front end binds
+  // whatever it is given), which the last cell cannot declare as needs.
+  static std::string odd_name(int which) {
+    static const char* const kNames[] = {"é", "ü", "no-name"};  // ü is not XID_Start here
+    return kNames[which % 3];
+  }
   // A name to read: mostly from the pool, biased by the shape towards the neighbours' names.
   std::string read_name() {
     int roll = below(100);
     if (roll < 3) return "print";  // built-in
-    if (odd_names_ && roll < 5) return roll == 3 ? "no-name" : "é";  // not an identifier / a non-ASCII one
+    if (odd_names_ && roll < 6) return odd_name(roll);
     if (shape_ == Shape::ForwardChain && roll < 50 && cell_ > 0) return pool_name(cell_ - 1);
     if (shape_ == Shape::BackwardChain && roll < 50) return pool_name((cell_ + 1) % pool_);
     return pool_name(below(static_cast<int>(pool_)));
   }
   std::string bound_name() {
-    if (odd_names_ && chance(2)) return "é";
+    if (odd_names_ && chance(3)) return odd_name(below(3));
     return pool_name(below(static_cast<int>(pool_)));
   }
 
