@@ -97,7 +97,7 @@ std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencie
   const auto cells = static_cast<Position>(sources.size());
   const Position last = cells - 1;
 
-  // Every source is analysed, in order, before anything is decided: the front end may fail the
+  // Every source is analyzed, in order, before anything is decided: the front end may fail the
   // whole call part-way (the caller checks for that), whichever cell the plan turns out to need.
   // A cell that does not parse defines nothing, so no requirement selects it: only the last cell's
   // own error can fail the plan.
