@@ -31,7 +31,9 @@ import decimal
 import faulthandler
 import fractions
 import gc
+import io
 import json
+import logging
 import math
 import os
 import subprocess
@@ -592,6 +594,20 @@ BAD_ENDPOINTS = ["", "\x00", "\ud800", "http://", "https://", "unix:", "unix:\x0
                  "127.0.0.1:99999", "127.0.0.1:-1", "http://[::1", "http://[::1]:1", "ftp://127.0.0.1:1",
                  "http://127.0.0.1:1/path?q", "dns:///127.0.0.1:1", "ipv4:127.0.0.1:1", "127.0.0.1:1"]
 NUMBER_TEXTS = ["1", "1.5", "nan"]
+# Cells using the less common syntax, for the analysis after a successful parse.
+NOTEBOOK_SYNTAX = [
+    "match x:\n case [a, *b] if a: pass\n case {'k': v, **r}: pass\n case C(p=q) | D(): pass\n case _: y = 1",
+    "type X[T] = list[T]", "def f[T: int, *Ts, **P](x: T) -> T: return x", "class C[T](B, metaclass=M):\n x: T",
+    "async def f():\n [x async for x in y]\n async with a as (b, c): await z\n async for i in j: pass",
+    "x = (y := 1)", "global x", "nonlocal x", "def g():\n nonlocal q", "del x, y[0], z.a",
+    "try:\n pass\nexcept* E as e:\n pass", "lambda *a, k=1, **kw: (a, k, kw)", "@d(1)\n@e\nclass C: pass",
+    "with (a as b, c as d): pass", "print(f'{x=}', f'{y!a:>{w}}')", "from . import x", "from .. a import b as c",
+    "import a.b as c, d", "[*a, *b] = c", "x: 'int'", "def f(a, /, b, *, c): return a", "yield x",
+    "return 1", "await x", "print(__class__)", "x = [i for i in range(3) if (j := i)]", "__debug__ = 1",
+    "class C:\n def __init__(self): self.x = y\n @property\n def p(self): return z",
+    "for x in y: pass\nelse: z = x", "while 1: break\nelse: pass", "assert x, y", "raise E from F",
+    "x = 1; y = x; del y", "exec('z = 1')", "globals()['q'] = 1", "import *", "def f(): global z; z = 1",
+]
 ACTIONS = ["none", "raise", "clear", "grow", "replace", "shrink", "close", "reenter", "gc"]
 
 
@@ -740,6 +756,7 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         st.sampled_from(["x = 1", "print(x)", "", "\x00", "x = '\ud800'", "(" * 300 + ")" * 300, "[" * 2000,
                          "def f(:", "\tif 1:\n  pass", "# coding: latin-1\nx = 'é'", "lambda: (yield)",
                          "".join(f"{' ' * i}if 1:\n" for i in range(120)), "f'{x!r:{y}}'", "x: int = 1", "\\"]),
+        st.sampled_from(NOTEBOOK_SYNTAX),
         texts, wrong), max_size=5), texts, wrong)
 
     # Containers whose items (or whose own __iter__) change the container while it is converted,
@@ -985,6 +1002,22 @@ def construct_and_call(*args, **kwargs):
     return client
 
 
+def configure_and_log(*args, **kwargs):
+    """configure_volume_client_logging(*args, **kwargs), then a call whose records (at every
+    level up to debug) go through the configured logger name to Python's logging."""
+    import _volume_native
+
+    installed = _volume_native.configure_volume_client_logging(*args, **kwargs)
+    client = _volume_native.VolumeNativeClient(SHARED["volume_url"], "t")
+    try:
+        client.upload("v", [("a.txt", b"x")], timeout=2)
+    except _volume_native.VolumeRpcError:
+        pass
+    finally:
+        client.close()
+    return installed
+
+
 def group_table(group: str, state: ChildState) -> dict[str, tuple[Callable[[], Callable], list[P], tuple]]:
     """label -> (the callable's factory, its parameters, the RuntimeError family it may raise)."""
     native, volume = state.native, state.volume
@@ -998,7 +1031,7 @@ def group_table(group: str, state: ChildState) -> dict[str, tuple[Callable[[], C
         return {
             "notebook_source_dependencies": (lambda: native.notebook_source_dependencies, [P("sources", "sources")],
                                              ()),
-            "configure_volume_client_logging": (lambda: volume.configure_volume_client_logging,
+            "configure_volume_client_logging": (lambda: configure_and_log,
                                                 [opt("level", "level"), opt("logger_name", "str")], ()),
             # Takes no arguments: every generated one is refused. Its environment is generated
             # separately (see `environment_call`).
@@ -1150,15 +1183,14 @@ def child_main(group: str, examples: int, endpoints: dict[str, str]) -> None:
     SHARED["prepared"] = state.volume_client().prepare_files([("p.txt", b"prepared")])
     SHARED["staged_target"] = state.volume.StagedFiles()
     SHARED["volume_url"] = endpoints["volume"]
+    # Records forwarded by configure_volume_client_logging are formatted, into memory.
+    logging.basicConfig(level=logging.DEBUG, stream=io.StringIO())
     outcomes: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
     unraisable: list[str] = []
     slowest: list[tuple[float, str]] = []  # the three slowest calls, for the summary
     sys.unraisablehook = lambda info: unraisable.append(f"{info.exc_type.__name__}: {info.exc_value!r} in {info.object!r}")
 
-    @settings(max_examples=examples, derandomize=True, deadline=None, database=None, print_blob=False,
-              suppress_health_check=list(HealthCheck))
-    @given(call_strategy(table, kinds))
-    def prop(call):
+    def run_call(call):
         label, arg_recipes, kwarg_recipes, environment = call
         factory, _, runtime = table[label]
         for name, value in zip(AUTH_VARIABLES, environment):
@@ -1193,7 +1225,14 @@ def child_main(group: str, examples: int, endpoints: dict[str, str]) -> None:
             check_result(label, result)
         assert not unraisable, f"{label}: unraisable exceptions: {unraisable}"
 
-    prop()
+    # Fixed cases first (every notebook syntax sample, alone and between other cells), then the
+    # generated ones.
+    if group == "module_functions":
+        for cell in NOTEBOOK_SYNTAX:
+            for cells in ([cell], ["x = 1", cell, "print(x)"], [cell, cell]):
+                run_call(("notebook_source_dependencies", (R("list", (tuple(cells), "list")),), (), ()))
+    settings(max_examples=examples, derandomize=True, deadline=None, database=None, print_blob=False,
+             suppress_health_check=list(HealthCheck))(given(call_strategy(table, kinds))(run_call))()
     gc.collect()
     assert not unraisable, f"unraisable exceptions at the end: {unraisable}"
     print(json.dumps({"group": group, "outcomes": outcomes, "hook_actions": HOOK_ACTIONS,
