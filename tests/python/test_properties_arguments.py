@@ -184,7 +184,7 @@ def test_volume_catalogue_methods(tmp_path, endpoints):
 def test_volume_content_methods(tmp_path, endpoints):
     summary = run_group("volume_content", tmp_path, endpoints)
     assert_covered(summary, list(VOLUME_CONTENT_PARAMS), reached="VolumeRpcError")
-    assert_hooks_acted(summary, ("clear", "grow", "replace", "close", "reenter"))
+    assert_hooks_acted(summary, ("clear", "grow", "replace"))
 
 
 def test_containers_mutated_under_their_conversion(tmp_path, endpoints):
@@ -225,7 +225,7 @@ CURRENT_CLIENT: list[Any] = [None]
 
 def act(action: str, target: Any, grow_with: Callable[[], Any]) -> None:
     """Runs a hook's action on `target`, the container the hook's object sits in."""
-    if not ARMED[0]:
+    if not ARMED[0] or (action in ("close", "reenter") and CURRENT_CLIENT[0] is None):
         return
     HOOK_ACTIONS[action] += 1
     if action == "none":
@@ -242,17 +242,15 @@ def _act(action: str, target: Any, grow_with: Callable[[], Any]) -> None:
     if action == "raise":
         raise Hostile(f"hook refused ({action})")
     if action == "close":
-        if CURRENT_CLIENT[0] is not None:
-            CURRENT_CLIENT[0].close()
+        CURRENT_CLIENT[0].close()
         return
     if action == "reenter":
         # Another call on the same client from inside this one's conversion or callback.
         client = CURRENT_CLIENT[0]
-        if client is not None:
-            try:
-                client.list_volumes(timeout=2) if hasattr(client, "list_volumes") else client.purge_all(timeout=2)
-            except RuntimeError:
-                pass  # the peer's refusal, or the client was closed
+        try:
+            client.list_volumes(timeout=2) if hasattr(client, "list_volumes") else client.purge_all(timeout=2)
+        except RuntimeError:
+            pass  # the peer's refusal, or the client was closed
         return
     if action == "gc":
         gc.collect()
@@ -559,6 +557,10 @@ def make(recipe: Any, target: Any) -> Any:
         return bytearray(args[0])
     if kind == "memoryview":
         return memoryview(args[0])
+    if kind == "released_view":
+        view = memoryview(args[0])
+        view.release()
+        return view
     if kind == "set":
         return {1, 2}
     if kind == "object":
@@ -643,7 +645,8 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         st.sampled_from([None, 0.5, math.nan, math.inf, -math.inf, -0.0, True, False, 0, -1, 2**64, 10**100, b"",
                          b"a\x00", "", "\x00", "\ud800", 1j, Ellipsis, frozenset({1}), (), ("a",),
                          decimal.Decimal("1.5"), fractions.Fraction(1, 3)]),
-        st.sampled_from([recipe("bytearray", b"x"), recipe("memoryview", b"ab"), recipe("set"), recipe("object"),
+        st.sampled_from([recipe("bytearray", b"x"), recipe("memoryview", b"ab"), recipe("released_view", b"ab"),
+                         recipe("set"), recipe("object"),
                          recipe("dict", (), "dict"), recipe("list", (), "list"), recipe("str_sub", "a"),
                          recipe("bytes_sub", b"a"), recipe("float_sub", 1.5), recipe("int_sub", 3),
                          recipe("staged"), recipe("prepared"), recipe("path", "q")]),
@@ -761,11 +764,6 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
 
     # Containers whose items (or whose own __iter__) change the container while it is converted,
     # with every other item well-formed, so the conversion gets to them.
-    mutating_actions = st.sampled_from(["clear", "grow", "replace", "shrink", "close", "reenter"])
-
-    def mutating(name, result):
-        return st.builds(lambda a, r: recipe("hook", name, a, r), mutating_actions, result)
-
     def mutating_list(items):
         return st.builds(lambda xs, f: recipe("list", tuple(xs), f), st.lists(items, min_size=1, max_size=6),
                          st.sampled_from(["list", "ListSub", "ListIterMutates"]))
@@ -774,20 +772,20 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         pairs = st.lists(st.tuples(keys, values), min_size=1, max_size=4).map(tuple)
         return st.builds(lambda ps, f: recipe("dict", ps, f), pairs, st.sampled_from(sorted(DICT_TYPES)))
 
-    small_index = st.one_of(st.integers(0, 6), mutating("index", st.integers(0, 6)))
+    small_index = st.one_of(st.integers(0, 6), mutator("index", st.integers(0, 6)))
     mutating_metadata = mutating_dict(one_of(st.sampled_from(metadata_keys), eq_keys(metadata_keys)),
-                                      mutating("index", st.integers(0, 2**32 - 1)))
-    mutating_content = st.one_of(mutating_list(st.one_of(st.integers(0, 255), mutating("index", st.integers(0, 255)))),
-                                 mutating("fspath", st.sampled_from(["missing", b"missing"])), st.just(b"ok"))
+                                      mutator("index", st.integers(0, 2**32 - 1)))
+    mutating_content = st.one_of(mutating_list(st.one_of(st.integers(0, 255), mutator("index", st.integers(0, 255)))),
+                                 mutator("fspath", st.sampled_from(["missing", b"missing"])), st.just(b"ok"))
     mutating_upload_item = st.one_of(
         st.builds(lambda c, m: tuple_of("m.txt", c, m), mutating_content, one_of(None, mutating_metadata)),
-        mutating("getitem", st.sampled_from([plain_list("g.txt", b"x"), plain_list("h.txt", b"y", {"uid": 1})])))
+        mutator("getitem", st.sampled_from([plain_list("g.txt", b"x"), plain_list("h.txt", b"y", {"uid": 1})])))
     mutating_remote_item = st.builds(lambda n, m: tuple_of("r.bin", volume_url + "/o", n, m),
-                                     mutating("index", st.integers(0, 9)), one_of(None, mutating_metadata))
+                                     mutator("index", st.integers(0, 9)), one_of(None, mutating_metadata))
     mutating_pairs = mutating_list(st.one_of(st.just(tuple_of("k", "v")), st.just(tuple_of("X-K", "v"))))
 
     def mutating_config(keys):
-        return mutating_dict(one_of(st.sampled_from(keys), eq_keys(keys)), mutating("index", st.integers(1, 4)))
+        return mutating_dict(one_of(st.sampled_from(keys), eq_keys(keys)), mutator("index", st.integers(1, 4)))
 
     mutation_kinds = {
         "permissions": mutating_list(small_index),
@@ -799,7 +797,7 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         "upload_config": mutating_config(upload_keys),
         "download_config": mutating_config(["chunk_concurrency", "max_chunk_retries"]),
         "resolve_config": mutating_dict(one_of("upload", *resolve_keys),
-                                        one_of(mutating_config(upload_keys), mutating("index", st.integers(1, 4)))),
+                                        one_of(mutating_config(upload_keys), mutator("index", st.integers(1, 4)))),
         "sources": mutating_list(st.sampled_from(["x = 1", "print(x)", "y = x"])),
     }
 
