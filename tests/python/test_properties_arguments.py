@@ -6,11 +6,18 @@ instead of ending the suite. The arguments are wrong types, extreme ints, NUL by
 surrogates inside strings, subclasses of the built-in containers that override their protocols,
 and objects whose conversion hooks (`__index__`, `__float__`, `__fspath__`, `__iter__`, `__len__`,
 `__getitem__`, `__eq__`, `__call__`, `__bool__`, `__str__`) raise, or clear, grow or replace the
-container they are being converted from (or close the client). Every call must return or raise
-one of the exception types the callable documents: TypeError, ValueError, OverflowError, the
-module's RuntimeError family where it documents one, or the generated objects' own exception
-propagating out of their hook. A SystemError anywhere in the chain, an exception reported as
-unraisable, a call that outlives its watchdog or a dead child fails the group.
+container they are being converted from (or close the client, or call it again). Every call must
+return or raise one of the exception types the callable documents: TypeError, ValueError,
+OverflowError, the module's RuntimeError family where it documents one, or the generated objects'
+own exception propagating out of their hook. A SystemError anywhere in the chain, an exception
+reported as unraisable, a call that outlives its watchdog or a dead child fails the group.
+
+The groups: the RemoteCallClient constructor; its methods; the module functions (notebook analysis,
+the service-auth environment, logging configuration followed by a call whose records it forwards);
+the VolumeNativeClient constructor (followed by a call that makes it run the generated token
+refresher), StagedFiles and PreparedFiles; the volume catalogue methods; the volume content methods;
+and every callable that converts a container, with only mutating containers, so that path is
+exercised densely rather than by chance.
 
 Hypothesis generates recipes (plain data, readable in a failure report), and each call builds
 fresh objects from them, so no reference held by hypothesis keeps a mutated container's items
@@ -19,8 +26,8 @@ while the call runs, not while their containers are being built.
 
 Network: remote calls go to a scripted loopback peer that answers at once, and the volume client
 to a loopback HTTP peer that refuses every request with a Connect "not_found" at once (a closed
-port would cost seconds of transport retries per call). Endpoints are IP literals only, so nothing
-waits on name resolution.
+port would cost seconds of transport retries per call). Only IP-literal endpoints are ever
+connected to, so nothing waits on name resolution.
 """
 
 from __future__ import annotations
@@ -732,7 +739,7 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
                            wrong)
 
     def config(keys):
-        key = one_of(st.sampled_from(keys), texts, eq_keys(keys), wrong.filter(lambda w: isinstance(w, R) or _hashable(w)))
+        key = one_of(st.sampled_from(keys), texts, eq_keys(keys), wrong)
         return one_of(dicts(key, config_values), wrong)
 
     resolve_keys = ["timeout_ms", "poll_interval_ms", "pending_replay_ms"]
@@ -753,7 +760,8 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
                          recipe("float_sub", math.nan), recipe("float_sub", 0.01), recipe("int_sub", 2**70),
                          recipe("int_sub", 0)]),
         hook("float"), hook("index"), mutator("float", st.sampled_from([0.5, 5.0])), wrong)
-    local_path = one_of(texts, hook("fspath"), mutator("fspath", st.sampled_from(["out", b"out"])), st.sampled_from([b"a\x00b", b"", b"\xff", recipe("bytes_sub", b"q")]),
+    local_path = one_of(texts, hook("fspath"), mutator("fspath", st.sampled_from(["out", b"out"])),
+                        st.sampled_from([b"a\x00b", b"", b"\xff", recipe("bytes_sub", b"q")]),
                         wrong)
     sources = one_of(containers(st.one_of(
         st.sampled_from(["x = 1", "print(x)", "", "\x00", "x = '\ud800'", "(" * 300 + ")" * 300, "[" * 2000,
@@ -811,7 +819,7 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         "u64": (st.sampled_from([0, 1, 3, 50]), ints),
         "opt_u64": (st.sampled_from([None, 0, 7]), ints),
         "i32": (st.sampled_from([None, 0, 1, 10, -1]), ints),
-        "opt_bool": (st.sampled_from([None, False]), one_of(0, 1, "true", hook("bool"), wrong)),
+        "opt_bool": (st.sampled_from([None, False, True]), one_of(0, 1, "true", hook("bool"), wrong)),
         "f64": (st.sampled_from([1.7, 2, 0.5, math.nan, -1.0]),
                 one_of(hook("float"), hook("index"), 10**400, recipe("float_sub", 1.5), *NUMBER_TEXTS, wrong)),
         "timeout": (st.sampled_from([5.0, 5]), timeout),
@@ -825,9 +833,10 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
         "auth_text": (st.just(None), one_of(st.sampled_from(BAD_ENDPOINTS), wrong)),
         "volume_endpoint": (st.just(volume_url),
                             one_of(st.sampled_from(["", "\x00", "\ud800", "http://", "https://", "ftp://127.0.0.1:1",
-                                                    "http://[::1", "unix:", volume_url + "\x00", volume_url + "/a/../?q#f",
+                                                    "http://[::1", "unix:", volume_url + "\x00",
+                                                    volume_url + "/a/../?q#f",
                                                     volume_url + "\r\n", volume_url.upper(), volume_url + "\ud800"]),
-                                   recipe("str_sub", volume_url), wrong)),
+                                   recipe("str_sub", volume_url), flexible_texts)),
         "volume_type": (st.sampled_from([None, "source_code"]),
                         one_of(recipe("str_sub", "source_code"), flexible_texts)),
         "upload_source": (st.sampled_from([plain_list(tuple_of("a.txt", b"hi")), plain_list(),
@@ -860,14 +869,6 @@ def build_strategies(endpoints: dict[str, str]) -> dict[str, tuple[Any, Any]]:
     for kind, strategy in mutation_kinds.items():
         kinds["mutating_" + kind] = (kinds[kind][0], strategy)
     return kinds
-
-
-def _hashable(value: Any) -> bool:
-    try:
-        hash(value)
-    except TypeError:
-        return False
-    return True
 
 
 # --- the callables ------------------------------------------------------------------------------
@@ -1031,8 +1032,8 @@ def group_table(group: str, state: ChildState) -> dict[str, tuple[Callable[[], C
                                              ()),
             "configure_volume_client_logging": (lambda: configure_and_log,
                                                 [opt("level", "level"), opt("logger_name", "str")], ()),
-            # Takes no arguments: every generated one is refused. Its environment is generated
-            # separately (see `environment_call`).
+            # Takes no arguments: every generated one is refused. The call strategy generates the
+            # environment it reads (AUTH_VARIABLES) instead.
             "resolve_service_auth_context": (lambda: native.resolve_service_auth_context,
                                              [opt("unexpected", "any")], runtime),
         }
@@ -1108,9 +1109,11 @@ def call_strategy(table: dict, kinds: dict):
         mutating = [p.name for p in params if p.kind.startswith("mutating_")]
         if mutating:
             hostile = draw(st.sets(st.sampled_from(mutating), min_size=1))
+        elif names:
+            count = min(draw(st.sampled_from([1, 1, 1, 2, 2, 0])), len(names))
+            hostile = draw(st.sets(st.sampled_from(names), min_size=count, max_size=count))
         else:
-            count = draw(st.sampled_from([1, 1, 1, 2, 2, 0]))
-            hostile = draw(st.sets(st.sampled_from(names), min_size=min(count, len(names)), max_size=count)) if names else ()
+            hostile = set()
         values = {}
         for p in params:
             valid, bad = kinds[p.kind]
@@ -1138,8 +1141,10 @@ def call_strategy(table: dict, kinds: dict):
             kwargs.append((draw(st.sampled_from(["nope", "\ud800", "", "a\x00b", R("keyword_sub", ("timeout",))])), 1))
         elif fault == "duplicate" and args:
             kwargs.append((params[0].name, args[0]))
-        elif fault == "missing" and (args or kwargs):
-            (args.pop(0) if args else kwargs.pop(0))
+        elif fault == "missing" and args:
+            args.pop(0)
+        elif fault == "missing" and kwargs:
+            kwargs.pop(0)
         environment = ()
         if label == "resolve_service_auth_context":
             environment = tuple(draw(st.sampled_from(AUTH_VALUES)) for _ in AUTH_VARIABLES)
@@ -1186,7 +1191,8 @@ def child_main(group: str, examples: int, endpoints: dict[str, str]) -> None:
     outcomes: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
     unraisable: list[str] = []
     slowest: list[tuple[float, str]] = []  # the three slowest calls, for the summary
-    sys.unraisablehook = lambda info: unraisable.append(f"{info.exc_type.__name__}: {info.exc_value!r} in {info.object!r}")
+    sys.unraisablehook = lambda info: unraisable.append(
+        f"{info.exc_type.__name__}: {info.exc_value!r} in {info.object!r}")
 
     def run_call(call):
         label, arg_recipes, kwarg_recipes, environment = call
