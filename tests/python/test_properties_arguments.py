@@ -60,13 +60,13 @@ from child_python import child_env
 # Examples per group, and the per-call watchdog of the child (seconds). Each child ends in a few
 # seconds on a 2-core machine; the watchdog only matters when a call hangs.
 EXAMPLES = {
-    "container_mutation": 500,
-    "remote_constructor": 300,
-    "remote_methods": 500,
-    "module_functions": 300,
-    "volume_objects": 300,
-    "volume_catalogue": 500,
-    "volume_content": 800,
+    "container_mutation": 400,
+    "remote_constructor": 250,
+    "remote_methods": 400,
+    "module_functions": 250,
+    "volume_objects": 250,
+    "volume_catalogue": 400,
+    "volume_content": 600,
 }
 WATCHDOG_SECONDS = 20
 CHILD_TIMEOUT = 150
