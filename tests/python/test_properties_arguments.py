@@ -532,8 +532,8 @@ def make(recipe: Any, target: Any) -> Any:
             key = make(key, container)
             try:
                 dict.__setitem__(container, key, make(value, container))
-            except (TypeError, Hostile):
-                pass  # unhashable, or its __eq__ refused to meet an equal key: it cannot be in the dict
+            except (TypeError, ValueError, Hostile):
+                pass  # unhashable (a released view too), or its __eq__ refused an equal key: not a key
         return container
     if kind == "generator":
         items, raise_at = args
