@@ -68,6 +68,8 @@ class SliceReader {
 };
 
 constexpr std::uint64_t kFeatherStreamField = 1;
+// A tag is a 32-bit varint: five bytes at most.
+constexpr std::size_t kMaxTagBytes = 5;
 // Unknown fields may be groups; groups nest at most this deep, as any message does.
 constexpr std::size_t kMaxGroupDepth = 100;
 
@@ -80,10 +82,14 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
   std::optional<std::pair<std::size_t, std::size_t>> feather_stream;  // offset, size
   std::vector<std::uint64_t> open_groups;  // field numbers of the unknown groups being skipped
   while (!reader.at_end()) {
+    const std::size_t tag_start = reader.offset();
     auto tag = reader.varint();
     if (!tag) return std::unexpected(std::string("invalid varint"));
-    // Tags are 32-bit: field numbers stop at 2^29 - 1.
-    if (*tag > UINT32_MAX) return std::unexpected(std::string("invalid tag"));
+    // Tags are 32-bit varints: field numbers stop at 2^29 - 1, and a tag padded past five bytes
+    // (0x80 continuation bytes) is refused by protobuf's own parsers, so it is by this one too.
+    if (*tag > UINT32_MAX || reader.offset() - tag_start > kMaxTagBytes) {
+      return std::unexpected(std::string("invalid tag"));
+    }
     const std::uint64_t field = *tag >> 3;
     const auto wire_type = static_cast<int>(*tag & 7);
     if (field == 0) return std::unexpected(std::string("invalid field number 0"));
