@@ -68,8 +68,11 @@ class SliceReader {
 };
 
 constexpr std::uint64_t kFeatherStreamField = 1;
-// A tag is a 32-bit varint: five bytes at most.
+// Tags and the lengths of length-delimited fields are 32-bit varints: five bytes at most. A longer
+// spelling (padded with 0x80 continuation bytes) is refused by protobuf's own parsers, so it is
+// by this one too.
 constexpr std::size_t kMaxTagBytes = 5;
+constexpr std::size_t kMaxLengthBytes = 5;
 // Unknown fields may be groups; groups nest at most this deep, as any message does.
 constexpr std::size_t kMaxGroupDepth = 100;
 
@@ -85,8 +88,7 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
     const std::size_t tag_start = reader.offset();
     auto tag = reader.varint();
     if (!tag) return std::unexpected(std::string("invalid varint"));
-    // Tags are 32-bit varints: field numbers stop at 2^29 - 1, and a tag padded past five bytes
-    // (0x80 continuation bytes) is refused by protobuf's own parsers, so it is by this one too.
+    // Field numbers stop at 2^29 - 1.
     if (*tag > UINT32_MAX || reader.offset() - tag_start > kMaxTagBytes) {
       return std::unexpected(std::string("invalid tag"));
     }
@@ -114,7 +116,11 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
         ok = reader.skip(8);
         break;
       case 2: {
+        const std::size_t length_start = reader.offset();
         auto length = reader.varint();
+        if (length && reader.offset() - length_start > kMaxLengthBytes) {
+          return std::unexpected(std::string("invalid length"));
+        }
         if (!length || *length > reader.remaining()) return std::unexpected(std::string("length past the end"));
         if (top_level && field == kFeatherStreamField) feather_stream.emplace(reader.offset(), static_cast<std::size_t>(*length));
         ok = reader.skip(*length);

@@ -70,6 +70,7 @@ TEST(DirectCallResponse, RefusesMalformedMessages) {
       {bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), "invalid tag"},
       // field 1 (length-delimited) spelled in six bytes, then a well-formed "ac "
       {bytes({0x8a, 0x80, 0x80, 0x80, 0x80, 0x00, 0x03, 'a', 'c', ' '}), "invalid tag"},
+      {bytes({0x0a, 0x83, 0x80, 0x80, 0x80, 0x80, 0x00, 'a', 'c', ' '}), "invalid length"},  // 3 in six bytes
       {bytes({0x1b, 0x0a, 0x00}), "unterminated group"},
       {bytes({0x1c}), "unexpected end group tag"},
       {bytes({0x1b, 0x24}), "unexpected end group tag"},  // ends a group that is not open
