@@ -59,8 +59,11 @@ void DeadlineTimer::run() {
       continue;
     }
     auto first = entries_.begin();
-    if (std::chrono::steady_clock::now() < first->first.first) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: wait_until reads its argument again after waking, and the entry may have been
+    // unscheduled (its node freed) while the lock was released.
+    const TimePoint due = first->first.first;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
       continue;
     }
     running_id_ = first->first.second;

@@ -1,6 +1,6 @@
 // SourceAnalyzer: `analyze_python` — parse one piece of source with the platform's front end and
 // analyze its names — with every result remembered for the analyzer's lifetime, so planning the
-// same cells again (as the deployment planner's fixed-point loop does) parses nothing twice.
+// same cells again, or a text that several cells share, parses nothing twice.
 //
 // Not thread-safe. The front end must outlive the analyzer.
 #pragma once

@@ -54,10 +54,10 @@ bool report_too_many(const char* function_name, std::span<const Param> params, P
 // Places one keyword argument; false with TypeError set when it is unknown or duplicated.
 bool place_keyword(const char* function_name, std::span<const Param> params, PyObject* key, PyObject* value,
                    std::span<PyObject*> out) {
-  auto key_text = str_utf8(key);
-  if (!key_text) return false;
+  // Compared without encoding the name: a keyword that is no valid UTF-8 (a lone surrogate) is
+  // simply not one of ours, as with Python's own functions.
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (*key_text == params[i].name) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) {
       if (out[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function_name, params[i].name);
         return false;
@@ -75,8 +75,9 @@ bool place_keyword(const char* function_name, std::span<const Param> params, PyO
 PyObject* sequence_snapshot(PyObject* object, const char* message) {
   PyRef items = PyRef::steal(PySequence_Fast(object, message));
   if (!items) return nullptr;
-  // PySequence_Fast hands a list (or list subclass) back as itself; copy it into a tuple. Any
-  // other sequence already came back as a fresh list no Python code can reach.
+  // PySequence_Fast hands an exact list or tuple back as itself: a list is copied into a tuple.
+  // Anything else (subclasses included) was iterated, through its own __iter__, into a fresh list
+  // no Python code can reach.
   if (PyTuple_CheckExact(items.get())) return items.release();
   return PyList_AsTuple(items.get());
 }

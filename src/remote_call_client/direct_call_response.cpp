@@ -68,6 +68,11 @@ class SliceReader {
 };
 
 constexpr std::uint64_t kFeatherStreamField = 1;
+// Tags and the lengths of length-delimited fields are 32-bit varints: five bytes at most. A longer
+// spelling (padded with 0x80 continuation bytes) is refused by protobuf's own parsers, so it is
+// by this one too.
+constexpr std::size_t kMaxTagBytes = 5;
+constexpr std::size_t kMaxLengthBytes = 5;
 // Unknown fields may be groups; groups nest at most this deep, as any message does.
 constexpr std::size_t kMaxGroupDepth = 100;
 
@@ -80,10 +85,13 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
   std::optional<std::pair<std::size_t, std::size_t>> feather_stream;  // offset, size
   std::vector<std::uint64_t> open_groups;  // field numbers of the unknown groups being skipped
   while (!reader.at_end()) {
+    const std::size_t tag_start = reader.offset();
     auto tag = reader.varint();
     if (!tag) return std::unexpected(std::string("invalid varint"));
-    // Tags are 32-bit: field numbers stop at 2^29 - 1.
-    if (*tag > UINT32_MAX) return std::unexpected(std::string("invalid tag"));
+    // Field numbers stop at 2^29 - 1.
+    if (*tag > UINT32_MAX || reader.offset() - tag_start > kMaxTagBytes) {
+      return std::unexpected(std::string("invalid tag"));
+    }
     const std::uint64_t field = *tag >> 3;
     const auto wire_type = static_cast<int>(*tag & 7);
     if (field == 0) return std::unexpected(std::string("invalid field number 0"));
@@ -108,7 +116,11 @@ std::expected<ResultChunk, std::string> decode_direct_call_response(grpc::ByteBu
         ok = reader.skip(8);
         break;
       case 2: {
+        const std::size_t length_start = reader.offset();
         auto length = reader.varint();
+        if (length && reader.offset() - length_start > kMaxLengthBytes) {
+          return std::unexpected(std::string("invalid length"));
+        }
         if (!length || *length > reader.remaining()) return std::unexpected(std::string("length past the end"));
         if (top_level && field == kFeatherStreamField) feather_stream.emplace(reader.offset(), static_cast<std::size_t>(*length));
         ok = reader.skip(*length);

@@ -103,6 +103,9 @@ def test_arity_and_keywords(client):
         client.get_result_chunks()
     with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
         client.purge_all(nope=1)
+    # A keyword name that cannot be encoded is an unknown keyword, not an encoding error.
+    with pytest.raises(TypeError, match="unexpected keyword argument"):
+        client.purge_all(**{"\ud800": 1})
     with pytest.raises(TypeError):
         client.purge_all(1)
 

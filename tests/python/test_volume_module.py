@@ -86,6 +86,9 @@ def test_staged_files_constructor_takes_no_arguments():
         vn.StagedFiles(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
         vn.StagedFiles(x=1)
+    for call in (lambda: vn.StagedFiles(**{"\ud800": 1}), lambda: vn.StagedFiles().extend(**{"\ud800": 1})):
+        with pytest.raises(TypeError, match="unexpected keyword argument"):
+            call()
 
 
 def test_client_constructor_signature_and_docstring():

@@ -57,7 +57,34 @@ TEST(SourceDependenciesTest, SelectsTheSourcesTheLastCellNeeds) {
   }
 }
 
-// The fixed-point loop re-plans several times; every source must still be parsed only once.
+// Chains where each cell needs the next or the previous one; every link is found, and no cell
+// in between is selected for nothing.
+TEST(SourceDependenciesTest, FollowsLongChainsInEitherDirection) {
+  constexpr std::size_t kLinks = 10'000;
+  auto link = [](std::size_t i) { return "v" + std::to_string(i); };
+  std::vector<std::string> forward;   // v_i = f(v_{i-1}), read by the last cell
+  std::vector<std::string> backward;  // v_i = f(v_{i+1}): each found only through the last cell
+  std::vector<std::size_t> expected;
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    forward.push_back("=" + link(i) + (i > 0 ? " " + link(i - 1) : ""));
+    backward.push_back("=" + link(i) + (i + 1 < kLinks ? " " + link(i + 1) : ""));
+    forward.push_back("=unused");
+    backward.push_back("=unused");
+    expected.push_back(2 * i);
+  }
+  forward.push_back(link(kLinks - 1));
+  backward.push_back(link(0));
+  expected.push_back(2 * kLinks);
+  for (auto* sources : {&forward, &backward}) {
+    testing::FakeFrontEnd front_end;
+    SourceAnalyzer analyzer(front_end);
+    auto result = notebook_source_dependencies(*sources, analyzer);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, expected);
+  }
+}
+
+// Every source is parsed only once per call, even a text that several cells share.
 TEST(SourceDependenciesTest, ParsesEachSourceOncePerCall) {
   testing::FakeFrontEnd front_end;
   SourceAnalyzer analyzer(front_end);
