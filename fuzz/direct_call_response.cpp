@@ -10,7 +10,6 @@
 #include <grpcpp/support/slice.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -26,43 +25,6 @@ grpc::ByteBuffer buffer_of(const std::vector<std::string>& pieces) {
   std::vector<grpc::Slice> slices;
   for (const auto& piece : pieces) slices.emplace_back(piece.data(), piece.size());
   return grpc::ByteBuffer(slices.data(), slices.size());
-}
-
-// Whether `message` (already accepted by the decoder, so well-formed) spells a tag or a length with
-// more than five varint bytes. The decoder accepts such padded varints (it bounds the value, not
-// the spelling) while libprotobuf refuses them: a known difference (fuzz/findings/
-// direct_call_response-overlong-tag.md), left out of the comparison so the rest stays checked.
-bool has_overlong_tag_or_length(std::string_view message) {
-  std::size_t at = 0;
-  const auto varint = [&](std::size_t& length) {
-    std::uint64_t value = 0;
-    length = 0;
-    for (int shift = 0; at < message.size() && shift < 70; shift += 7) {
-      const auto byte = static_cast<std::uint8_t>(message[at++]);
-      ++length;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-    }
-    return value;
-  };
-  while (at < message.size()) {
-    std::size_t length = 0;
-    const std::uint64_t tag = varint(length);
-    if (length > 5) return true;
-    switch (tag & 7) {
-      case 0: varint(length); break;
-      case 1: at += 8; break;
-      case 2: {
-        const std::uint64_t size = varint(length);
-        if (length > 5) return true;
-        at += size;
-        break;
-      }
-      case 5: at += 4; break;
-      default: break;  // group start and end carry nothing
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -101,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!whole.error().empty());
     return 0;
   }
-  if (!reference_ok && has_overlong_tag_or_length(message)) return 0;
   FUZZ_CHECK(reference_ok);
   for (const auto* chunk : {&*whole, &*split}) {
     const std::string bytes = chunk->to_string();
