@@ -23,8 +23,29 @@ has uses left applies. Rule fields:
                  a gRPC status given instead of the real answer (gRPC methods only)
 
 The random failure answers `failure_status` (with no Retry-After) to HTTP requests whose route
-matches one of `failure_routes`. The admin endpoint (/_admin/faults) replaces, extends, reads and
-clears the configuration while the server runs.
+matches one of `failure_routes`.
+
+`random_faults` gives soak runs a seeded random mix of failures, each route group at its own rate:
+
+    {"random_faults": [
+        {"routes": ["* /objects/*"], "rate": 0.1,
+         "mix": [{"weight": 4, "status": 503},
+                 {"weight": 2, "status": 429, "retry_after": "0"},
+                 {"weight": 2, "status": 403},
+                 {"weight": 2, "reset": true}]},
+        {"routes": ["/vireo.volume.v2.VolumeService/*"], "rate": 0.05, "mix": [{"status": 503}]}],
+     "seed": 7}
+
+The first group one of whose `routes` matches an HTTP request draws for it (gRPC methods are left
+alone); on a hit it picks a `mix` entry by `weight` (default 1), which acts like an unlimited
+scripted rule: `status` (with a {"code", "message"} JSON body unless `body`/`json` is given),
+`retry_after`, `headers`, `delay_ms`, or `reset` with `reset_after_bytes`. Groups come after the
+scripted rules and before `failure_rate`. The snapshot counts, per group, the requests it `seen`
+and the failures it `applied`, and per mix entry its `applied`.
+
+The admin endpoint (/_admin/faults) replaces, extends, reads and clears the configuration while
+the server runs. Random groups are replaced whole when a configuration names `random_faults`, and
+kept otherwise by POST.
 """
 
 from __future__ import annotations
@@ -155,6 +176,69 @@ class FaultRule:
         return self.times is not None and self.applied >= self.times
 
 
+_MIX_FIELDS = {"weight", "status", "retry_after", "body", "body_base64", "json", "content_type",
+               "headers", "delay_ms", "reset", "reset_after_bytes"}
+
+
+@dataclass
+class RandomFaultGroup:
+    routes: list[str]
+    rate: float
+    weights: list[float]
+    mix: list[FaultRule]  # unlimited rules; their `applied` counts the picks
+    seen: int = 0
+    applied: int = 0
+
+    @classmethod
+    def from_json(cls, data: Any) -> "RandomFaultGroup":
+        if not isinstance(data, dict):
+            raise ValueError("a random fault group must be an object")
+        unknown = set(data) - {"routes", "rate", "mix"}
+        if unknown:
+            raise ValueError(f"unknown random fault group fields: {sorted(unknown)}")
+        routes = data.get("routes", ["*"])
+        if not isinstance(routes, list) or not all(isinstance(r, str) for r in routes):
+            raise ValueError("'routes' must be a list of route patterns")
+        rate = float(data.get("rate", 0.0))
+        if not 0.0 <= rate <= 1.0:
+            raise ValueError("a random fault group's 'rate' must be between 0 and 1")
+        mix = data.get("mix")
+        if not isinstance(mix, list) or not mix:
+            raise ValueError("a random fault group needs a non-empty 'mix' list")
+        weights, rules = [], []
+        for entry in mix:
+            if not isinstance(entry, dict):
+                raise ValueError("a 'mix' entry must be an object")
+            unknown = set(entry) - _MIX_FIELDS
+            if unknown:
+                raise ValueError(f"unknown mix entry fields: {sorted(unknown)}")
+            weight = float(entry.get("weight", 1.0))
+            if not 0.0 < weight < float("inf"):
+                raise ValueError("a mix entry's 'weight' must be a positive number")
+            fields = {k: v for k, v in entry.items() if k != "weight"}
+            if not fields.get("reset") and fields.get("status") is None:
+                raise ValueError("a mix entry needs a 'status' or 'reset'")
+            status = fields.get("status")
+            if (status is not None and not any(k in fields for k in ("body", "body_base64", "json"))
+                    and isinstance(status, int) and 100 <= status <= 599):
+                fields["json"] = {"code": _CODE_OF_STATUS.get(status, "unknown"),
+                                  "message": "injected failure"}
+            rule = FaultRule.from_json({"route": "|".join(routes), **fields, "times": None})
+            weights.append(weight)
+            rules.append(rule)
+        return cls(routes=list(routes), rate=rate, weights=weights, mix=rules)
+
+    def to_json(self) -> dict[str, Any]:
+        mix = []
+        for weight, rule in zip(self.weights, self.mix):
+            entry = {"weight": weight, "status": rule.status, "retry_after": rule.retry_after,
+                     "reset": rule.reset, "reset_after_bytes": rule.reset_after_bytes,
+                     "delay_ms": rule.delay_ms, "applied": rule.applied}
+            mix.append(entry)
+        return {"routes": self.routes, "rate": self.rate, "mix": mix, "seen": self.seen,
+                "applied": self.applied}
+
+
 @dataclass
 class FaultDecision:
     delay_s: float
@@ -172,6 +256,7 @@ class FaultInjector:
         self.failure_status = 503
         self.failure_routes: list[str] = ["*"]
         self.latency_ms = 0.0
+        self._random_groups: list[RandomFaultGroup] = []
         self._random = random.Random()
 
     def configure(self, config: dict[str, Any], replace: bool = True) -> None:
@@ -191,6 +276,11 @@ class FaultInjector:
             raise ValueError("'failure_routes' must be a list of route patterns")
         latency = _milliseconds(config.get("latency_ms", 0.0 if replace else self.latency_ms),
                                 "latency_ms")
+        groups = config.get("random_faults")
+        if groups is not None:
+            if not isinstance(groups, list):
+                raise ValueError("'random_faults' must be a list of random fault groups")
+            groups = [RandomFaultGroup.from_json(g) for g in groups]
         seed = config.get("seed")
         if seed is not None and (isinstance(seed, bool) or
                                  not isinstance(seed, (int, float, str))):
@@ -204,6 +294,10 @@ class FaultInjector:
             self.failure_status = status
             self.failure_routes = list(routes)
             self.latency_ms = latency
+            if groups is not None:
+                self._random_groups = groups
+            elif replace:
+                self._random_groups = []
             if "seed" in config:
                 self._random.seed(seed)
 
@@ -218,11 +312,13 @@ class FaultInjector:
                 "failure_status": self.failure_status,
                 "failure_routes": self.failure_routes,
                 "latency_ms": self.latency_ms,
+                "random_faults": [g.to_json() for g in self._random_groups],
             }
 
     def decide(self, grpc: bool, method: str, path: str) -> FaultDecision | None:
         with self._lock:
-            if not self._rules and self.failure_rate == 0.0 and self.latency_ms == 0.0:
+            if (not self._rules and self.failure_rate == 0.0 and self.latency_ms == 0.0
+                    and not self._random_groups):
                 return None
             decision = FaultDecision(delay_s=self.latency_ms / 1000.0)
             for rule in self._rules:
@@ -237,6 +333,20 @@ class FaultInjector:
                 decision.delay_s += rule.delay_ms / 1000.0
                 decision.rule = rule
                 return decision
+            if not grpc:
+                for group in self._random_groups:
+                    if not any(route_matches(p, method, path) for p in group.routes):
+                        continue
+                    group.seen += 1
+                    if self._random.random() < group.rate:
+                        rule = self._random.choices(group.mix, weights=group.weights)[0]
+                        group.applied += 1
+                        rule.seen += 1
+                        rule.applied += 1
+                        decision.delay_s += rule.delay_ms / 1000.0
+                        decision.rule = rule
+                        return decision
+                    break
             if (not grpc and self.failure_rate > 0.0
                     and any(route_matches(p, method, path) for p in self.failure_routes)
                     and self._random.random() < self.failure_rate):

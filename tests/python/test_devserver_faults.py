@@ -130,3 +130,80 @@ def test_invalid_fault_configurations_are_refused(server, config):
         server.set_faults(config)
     assert "400" in str(e.value)
     assert server.faults()["rules"] == []
+
+
+def object_url(api, vol, data):
+    h = blake3.blake3(data).hexdigest()
+    return api.upload_urls(vol, [(f"{h[:2]}/{h}", h, len(data), 1)])[0].signed_upload_uri
+
+
+def test_random_mix_is_seeded_weighted_and_counted(server, api, vol):
+    mix = [{"weight": 2, "status": 503}, {"weight": 1, "status": 429, "retry_after": "3"},
+           {"weight": 1, "status": 403}]
+    config = {"random_faults": [{"routes": ["PUT /objects/*"], "rate": 1.0, "mix": mix}],
+              "seed": 5}
+    url = object_url(api, vol, b"never stored")
+
+    def answers():
+        server.set_faults(config)
+        got = []
+        for _ in range(40):
+            resp = httpx.put(url, content=b"never stored")
+            got.append((resp.status_code, resp.headers.get("retry-after"), resp.json()["code"]))
+        return got
+
+    first = answers()
+    assert first == answers()  # the seed fixes the sequence
+    assert set(first) == {(503, None, "unavailable"), (429, "3", "resource_exhausted"),
+                          (403, None, "permission_denied")}
+    assert volume_call(api, vol).volume.name == vol  # outside the group's routes
+    group = server.faults()["random_faults"][0]
+    assert (group["seen"], group["applied"]) == (40, 40)
+    statuses = [s for s, _, _ in first]
+    assert [m["applied"] for m in group["mix"]] == [statuses.count(s) for s in (503, 429, 403)]
+
+
+def test_random_groups_draw_at_their_own_rates_first_match_deciding(server, api, vol):
+    server.set_faults({"random_faults": [
+        {"routes": ["GetVolume"], "rate": 0.0, "mix": [{"status": 500}]},
+        {"routes": ["*"], "rate": 1.0, "mix": [{"status": 503}]}], "seed": 1})
+    for _ in range(3):
+        assert volume_call(api, vol).volume.name == vol
+    with pytest.raises(ConnectCallError) as e:
+        api.call("ListVolumes", api.pb.ListVolumesRequest())
+    assert e.value.status == 503
+    groups = server.faults()["random_faults"]
+    assert [(g["seen"], g["applied"]) for g in groups] == [(3, 0), (1, 1)]
+    server.add_faults({"route": "nothing"})  # POST without random_faults keeps the groups
+    assert len(server.faults()["random_faults"]) == 2
+    server.set_faults({})
+    assert server.faults()["random_faults"] == []
+
+
+def test_random_reset_cuts_a_download_mid_body(server, api, vol):
+    data = os.urandom(256 * 1024)
+    api.commit(vol, [("f", api.chunked_file(vol, data))])
+    url = api.call("GetFile", api.pb.GetFileRequest(volume=api.ref(vol), path="f")
+                   ).chunked.chunks[0].signed_download_uri
+    server.set_faults({"random_faults": [{"routes": ["GET /objects/*"], "rate": 1.0,
+                                          "mix": [{"reset": True, "reset_after_bytes": 10}]}]})
+    with pytest.raises(httpx.TransportError):
+        httpx.get(url)
+    server.clear_faults()
+    assert httpx.get(url).content == data
+
+
+@pytest.mark.parametrize("groups", [
+    {"routes": ["*"], "rate": 0.5},  # no mix
+    [{"routes": ["*"], "rate": 1.5, "mix": [{"status": 503}]}],
+    [{"routes": "*", "rate": 0.5, "mix": [{"status": 503}]}],
+    [{"rate": 0.5, "mix": [{"weight": 0, "status": 503}]}],
+    [{"rate": 0.5, "mix": [{"retry_after": "1"}]}],  # neither status nor reset
+    [{"rate": 0.5, "mix": [{"status": 503, "times": 2}]}],
+    [{"rate": 0.5, "bogus": 1, "mix": [{"status": 503}]}],
+])
+def test_invalid_random_fault_groups_are_refused(server, groups):
+    with pytest.raises(Exception) as e:
+        server.set_faults({"random_faults": groups})
+    assert "400" in str(e.value)
+    assert server.faults()["random_faults"] == []
