@@ -1,7 +1,8 @@
 """The admin endpoint (/_admin) through which tests steer the running server.
 
     GET    /_admin/health             {"ok": true}
-    GET    /_admin/faults             current fault configuration with rule counters
+    GET    /_admin/faults[?log=1]     current fault configuration with rule counters (and the
+                                      log of random failures under "random_log")
     PUT    /_admin/faults             replace it (see faults.py for the format)
     POST   /_admin/faults             add rules (and change the other keys given)
     DELETE /_admin/faults             remove every fault
@@ -55,7 +56,10 @@ class AdminRoutes:
         return data
 
     async def get_faults(self, request: web.Request) -> web.Response:
-        return web.json_response(self.s.faults.snapshot())
+        snapshot = self.s.faults.snapshot()
+        if request.query.get("log") not in (None, "", "0"):
+            snapshot["random_log"] = self.s.faults.random_log()
+        return web.json_response(snapshot)
 
     async def _configure(self, request: web.Request, replace: bool) -> web.Response:
         data = await self._json(request)

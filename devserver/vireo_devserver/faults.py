@@ -41,7 +41,8 @@ alone); on a hit it picks a `mix` entry by `weight` (default 1), which acts like
 scripted rule: `status` (with a {"code", "message"} JSON body unless `body`/`json` is given),
 `retry_after`, `headers`, `delay_ms`, or `reset` with `reset_after_bytes`. Groups come after the
 scripted rules and before `failure_rate`. The snapshot counts, per group, the requests it `seen`
-and the failures it `applied`, and per mix entry its `applied`.
+and the failures it `applied`, and per mix entry its `applied`; the last 100,000 random failures
+are kept in order (time, method, path, status or reset) and read with GET /_admin/faults?log=1.
 
 The admin endpoint (/_admin/faults) replaces, extends, reads and clears the configuration while
 the server runs. Random groups are replaced whole when a configuration names `random_faults`, and
@@ -52,10 +53,12 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import collections
 import fnmatch
 import json
 import random
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -257,6 +260,7 @@ class FaultInjector:
         self.failure_routes: list[str] = ["*"]
         self.latency_ms = 0.0
         self._random_groups: list[RandomFaultGroup] = []
+        self._random_log: collections.deque[dict[str, Any]] = collections.deque(maxlen=100_000)
         self._random = random.Random()
 
     def configure(self, config: dict[str, Any], replace: bool = True) -> None:
@@ -296,13 +300,19 @@ class FaultInjector:
             self.latency_ms = latency
             if groups is not None:
                 self._random_groups = groups
+                self._random_log.clear()
             elif replace:
                 self._random_groups = []
+                self._random_log.clear()
             if "seed" in config:
                 self._random.seed(seed)
 
     def clear(self) -> None:
         self.configure({})
+
+    def random_log(self) -> list[dict[str, Any]]:
+        with self._lock:
+            return list(self._random_log)
 
     def snapshot(self) -> dict[str, Any]:
         with self._lock:
@@ -345,6 +355,9 @@ class FaultInjector:
                         rule.applied += 1
                         decision.delay_s += rule.delay_ms / 1000.0
                         decision.rule = rule
+                        self._random_log.append({
+                            "time_ms": int(time.time() * 1000), "method": method, "path": path,
+                            "status": None if rule.reset else rule.status, "reset": rule.reset})
                         return decision
                     break
             if (not grpc and self.failure_rate > 0.0

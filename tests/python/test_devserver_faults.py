@@ -161,6 +161,11 @@ def test_random_mix_is_seeded_weighted_and_counted(server, api, vol):
     assert (group["seen"], group["applied"]) == (40, 40)
     statuses = [s for s, _, _ in first]
     assert [m["applied"] for m in group["mix"]] == [statuses.count(s) for s in (503, 429, 403)]
+    log = server.admin("GET", "/faults?log=1")["random_log"]  # the second run's, in order
+    assert [(e["method"], e["status"], e["reset"]) for e in log] == [("PUT", s, False)
+                                                                    for s in statuses]
+    assert {e["path"] for e in log} == {"/objects/" + url.split("/objects/")[1].split("?")[0]}
+    assert "random_log" not in server.faults()
 
 
 def test_random_groups_draw_at_their_own_rates_first_match_deciding(server, api, vol):
