@@ -23,7 +23,15 @@ and compares every downloaded byte with its source. A phase's operation may fail
 faults exhaust the client's retry budget for one request (3 attempts per object request or RPC
 by default): such failures are counted apart, explained from the platform's log of injected
 faults (requests of the operation's time span that failed as often as the budget allows), and the
-operation is run again (`--reruns`, default 3), which must then succeed.
+operation is run again (`--reruns`, default 3), which must then succeed. A directory download
+ends at its first failed file and starts over when rerun, so with 1,000 files per shard a rerun
+fails again now and then: raise `--shards` or `--reruns` rather than read that as a fault. The
+log names object keys, not byte ranges, and a pack's key is shared by the range GETs of all its
+members, so its count covers every member fetched in the span.
+
+Downloads have no rate-limit throttle: a 429 there is an ordinary failed status that uses up an
+attempt after the client's own short pause, whatever Retry-After says (uploads wait it out and
+have a separate budget of 8 backoffs).
 
 Prints the transfers, the faults injected (the platform's /_admin/faults counters), the retries
 the client logged (its warnings, by kind) and those the platform saw (injected faults that were
