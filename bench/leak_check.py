@@ -21,9 +21,10 @@ and prints, per group, each measure's growth over the first and the last quarter
 iterations. Warm-up growth (caches, pools, arenas) belongs in the first quarter; a leak keeps
 growing in the last. Verdict per group: "levels off" when every measure's last-quarter growth is
 within its tolerance (heap: 64 KiB + 1 byte per iteration of the quarter; rss: 1 MiB + 8 bytes
-per iteration; objects and blocks: 64 + 1 per 100 iterations; threads and fds: 0), otherwise
-"GROWS" naming the measures. `--tracemalloc` adds the top Python allocation sites of the last
-quarter's growth (slow).
+per iteration; objects and blocks: 64 + 1 per 100 iterations), and threads and fds come back to
+their starting count within 45 s of idling after the run (thread pools grow under load and shrink
+when idle, gRPC's after some 30 s, so their last quarter says little); otherwise "GROWS" naming the measures.
+`--tracemalloc` adds the top Python allocation sites of the last quarter's growth (slow).
 
 Part 2: a child interpreter blocks `--ctrl-c-rounds` times in a call the server never finishes
 (call_ipc("sleep:60000") on the local platform; get_volume against a socket that accepts and never
@@ -392,7 +393,15 @@ def run_group(env: Env, name: str, ops, iterations: int, samples: int, trace: bo
 
     (i0, s0), (i1, s1), (i3, s3), (i4, s4) = at(0), at(0.25), at(0.75), at(1.0)
     quarter = max(1, i4 - i3)
-    grows = [m for m in MEASURES if s4[m] - s3[m] > tolerance(m, quarter)]
+    # Thread pools (gRPC's among them) grow while calls queue up and shrink once idle, so threads
+    # and fds are judged by where they settle after the run, within 45 s, not by the last quarter.
+    settled = counts()
+    deadline = time.monotonic() + 45
+    while any(settled[m] > s0[m] for m in settled) and time.monotonic() < deadline:
+        time.sleep(0.1)
+        settled = counts()
+    grows = [m for m in MEASURES if m not in settled and s4[m] - s3[m] > tolerance(m, quarter)]
+    grows += [m for m in settled if settled[m] > s0[m]]
     peak = max(p[1]["rss"] for p in points)
     print(f"\n{name}: {iterations} iterations in {elapsed:.1f} s ({elapsed / iterations * 1e6:.0f} us each), "
           f"{len(points)} samples, peak rss {peak / 2**20:.1f} MiB")
@@ -402,7 +411,7 @@ def run_group(env: Env, name: str, ops, iterations: int, samples: int, trace: bo
         start_v = f"{s0[m] / 2**20:.1f}M" if m in ("heap", "rss") else str(s0[m])
         end_v = f"{s4[m] / 2**20:.1f}M" if m in ("heap", "rss") else str(s4[m])
         print(f"  {m:<8}{start_v:>12}{end_v:>12}{fmt(m, s1[m] - s0[m]):>11}{fmt(m, last):>11}"
-              f"{last / quarter:>+10.3f}")
+              f"{last / quarter:>+10.3f}" + (f"  idle after: {settled[m]}" if m in settled else ""))
     verdict = "levels off" if not grows else "GROWS (" + ", ".join(grows) + ")"
     print(f"  verdict: {verdict}")
     if trace and quarter_snapshot is not None:
