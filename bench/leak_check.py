@@ -23,7 +23,8 @@ growing in the last. Verdict per group: "levels off" when every measure's last-q
 within its tolerance (heap: 64 KiB + 1 byte per iteration of the quarter; rss: 1 MiB + 8 bytes
 per iteration; objects and blocks: 64 + 1 per 100 iterations), and threads and fds come back to
 their starting count within 45 s of idling after the run (thread pools grow under load and shrink
-when idle, gRPC's after some 30 s, so their last quarter says little); otherwise "GROWS" naming the measures.
+when idle, gRPC's after some 30 s, so their last quarter says little); otherwise "GROWS" naming
+the measures.
 `--tracemalloc` adds the top Python allocation sites of the last quarter's growth (slow).
 
 Part 2: a child interpreter blocks `--ctrl-c-rounds` times in a call the server never finishes
