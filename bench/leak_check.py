@@ -586,6 +586,7 @@ def main() -> int:
     parser.add_argument("--tracemalloc", action="store_true")
     parser.add_argument("--list", action="store_true", help="list the groups and exit")
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)   # each group's figures as soon as they exist, even into a file
     if args.list:
         for name, _, tier in GROUPS:
             print(f"{name:<32}{tier}")
