@@ -187,12 +187,15 @@ class CommitProcessor:
                 raise precondition(f"a pack range ends at {exp.min_size}, past the end of "
                                    f"object {key} ({obj.size} bytes)")
             if exp.members:
+                # One sequential read of the whole pack (at most 64 MiB, already checked against
+                # min_size), then each member hashed in place: far cheaper than a seek and a
+                # read per member, as objects land with O_DIRECT and are not in the page cache.
                 with open(self.store.blob_path(obj.hash), "rb") as pack:
-                    for offset, size, member_hash, path in exp.members:
-                        pack.seek(offset)
-                        if blake3.blake3(pack.read(size)).hexdigest() != member_hash:
-                            raise precondition(f"pack range {offset}+{size} of {key} does not "
-                                               f"hash to the content hash of {path!r}")
+                    whole = memoryview(pack.read())
+                for offset, size, member_hash, path in exp.members:
+                    if blake3.blake3(whole[offset:offset + size]).hexdigest() != member_hash:
+                        raise precondition(f"pack range {offset}+{size} of {key} does not "
+                                           f"hash to the content hash of {path!r}")
 
     def prepare(self, conn: sqlite3.Connection, intent) -> PreparedCommit:
         which = intent.WhichOneof("deltas")

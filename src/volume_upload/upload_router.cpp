@@ -78,71 +78,113 @@ Result<std::vector<UploadedFile>> upload_pack(const SealedDataPack& pack, const 
   return files;
 }
 
-// The pack pipeline: files read whole `file_concurrency` at a time (in order), appended to packs in
-// order; sealed packs go up `file_concurrency` at a time.
+// The pack pipeline. Files are read whole (at most `file_concurrency` reads in flight) and appended
+// to packs in order; a sealed pack goes up while the files of the next one are read, at most
+// `file_concurrency` pack uploads at once. Results follow the packs' seal order, so a commit lists
+// the files the same way on every run.
+//
+// Each step runs two independent tasks side by side and joins them: the uploads of the packs sealed
+// in the previous step, and reading on until the open pack seals (or the files run out). Neither
+// waits for the other, so the step completes on a narrowed pool too. Memory stays bounded by the
+// pack limit: the open builder, one read wave (about the pack's remaining room) and the packs of
+// one step.
 Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const OpenedFile*>& list,
                                                   const UploadConfig& config, const ObjectSink& sink,
                                                   const common::CancellationToken& cancel,
                                                   common::TransferProgress* progress) {
   const std::uint64_t limit = pack_limit(config.max_pack_bytes);
   const std::uint64_t concurrency = at_least_one(config.file_concurrency);
-  std::vector<UploadedFile> results;
   struct Sealed {
     SealedDataPack pack;
     std::vector<PackMember> members;
   };
-  std::vector<Sealed> sealed;
-  auto flush = [&]() -> Result<void> {
-    auto uploaded = common::parallel_for<std::vector<UploadedFile>, VolumeClientError>(
-        sealed.size(), concurrency, cancel, [&](std::size_t i, const common::CancellationToken& item_cancel) {
-          return upload_pack(sealed[i].pack, sealed[i].members, sink, config.chunk_concurrency, item_cancel,
-                             progress);
+  using Uploaded = std::vector<UploadedFile>;
+  // Uploads the first `count` packs of `packs`, at most `at_once` at a time; their files in pack order.
+  auto upload_packs = [&](const std::vector<Sealed>& packs, std::size_t count, std::uint64_t at_once,
+                          const common::CancellationToken& upload_cancel) -> Result<Uploaded> {
+    auto uploaded = common::parallel_for<Uploaded, VolumeClientError>(
+        count, at_once, upload_cancel, [&](std::size_t i, const common::CancellationToken& item_cancel) {
+          return upload_pack(packs[i].pack, packs[i].members, sink, config.chunk_concurrency, item_cancel, progress);
         });
-    sealed.clear();
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
-    for (auto& files : *uploaded) std::ranges::move(files, std::back_inserter(results));
-    return {};
+    Uploaded files;
+    for (auto& pack_files : *uploaded) std::ranges::move(pack_files, std::back_inserter(files));
+    return files;
   };
 
   DataPackBuilder builder;
   std::vector<PackMember> members;
-  auto seal = [&]() -> Result<void> {
-    sealed.push_back({std::move(builder).seal(), std::move(members)});
-    builder = DataPackBuilder();
-    members.clear();
-    if (sealed.size() >= concurrency) return flush();
+  std::size_t next = 0;  // the first file not read yet
+  // Reads waves of files in order until at least one pack has sealed into `fresh` or no file is left.
+  auto read_until_sealed = [&](std::vector<Sealed>& fresh, const common::CancellationToken& read_cancel) -> Result<void> {
+    while (fresh.empty() && next < list.size()) {
+      // A wave fills about the open pack's remaining room (at least one file), so the reads of a
+      // wave rarely straddle two packs and a wave is joined once per pack, not once per few files.
+      const std::uint64_t room = limit > builder.sealed_size() ? limit - builder.sealed_size() : 0;
+      std::size_t count = 0;
+      for (std::uint64_t planned = 0; next + count < list.size(); ++count) {
+        const std::uint64_t size = list[next + count]->source.size();
+        if (count > 0 && planned + size > room) break;
+        planned += size;
+      }
+      struct Read {
+        SharedBytes bytes;
+        ContentHash hash{};
+      };
+      auto reads = common::parallel_for<Read, VolumeClientError>(
+          count, concurrency, read_cancel,
+          [&](std::size_t i, const common::CancellationToken& item_cancel) -> Result<Read> {
+            const OpenedFile& opened = *list[next + i];
+            auto bytes = opened.source.read_chunk(0, opened.source.size(), item_cancel);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            ContentHash hash = blake3(bytes->view());
+            return Read{std::move(*bytes), hash};
+          });
+      if (!reads) return std::unexpected(std::move(reads.error()));
+      for (std::size_t i = 0; i < count; ++i) {
+        const Read& read = (*reads)[i];
+        if (!builder.empty() && !builder.fits(read.bytes.size(), limit)) {
+          fresh.push_back({std::move(builder).seal(), std::move(members)});
+          builder = DataPackBuilder();
+          members.clear();
+        }
+        (void)builder.append(read.hash, read.bytes.view());
+        members.push_back({list[next + i], read.hash});
+      }
+      next += count;
+    }
     return {};
   };
 
-  for (std::size_t wave = 0; wave < list.size(); wave += concurrency) {
-    const std::size_t count = std::min<std::size_t>(concurrency, list.size() - wave);
-    struct Read {
-      SharedBytes bytes;
-      ContentHash hash{};
-    };
-    auto reads = common::parallel_for<Read, VolumeClientError>(
-        count, concurrency, cancel,
-        [&](std::size_t i, const common::CancellationToken& item_cancel) -> Result<Read> {
-          const OpenedFile& opened = *list[wave + i];
-          auto bytes = opened.source.read_chunk(0, opened.source.size(), item_cancel);
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
-          ContentHash hash = blake3(bytes->view());
-          return Read{std::move(*bytes), hash};
+  Uploaded results;
+  std::vector<Sealed> sealed;  // sealed in the previous step, not uploaded yet
+  while (next < list.size()) {
+    std::vector<Sealed> fresh;
+    Uploaded last_files;  // the last step's reader uploads what remains, if upload slots are free
+    auto step = common::parallel_for<Uploaded, VolumeClientError>(
+        2, 2, cancel, [&](std::size_t task, const common::CancellationToken& task_cancel) -> Result<Uploaded> {
+          if (task == 0) return upload_packs(sealed, sealed.size(), concurrency, task_cancel);
+          if (auto read = read_until_sealed(fresh, task_cancel); !read) return std::unexpected(std::move(read.error()));
+          if (next < list.size()) return Uploaded{};
+          // Every file is read: seal the open pack and send the step's last packs along with the
+          // previous ones instead of after them, within the slots those leave free.
+          if (!builder.empty()) fresh.push_back({std::move(builder).seal(), std::move(members)});
+          const std::uint64_t busy = std::min<std::uint64_t>(sealed.size(), concurrency);
+          const std::size_t now = std::min<std::size_t>(fresh.size(), concurrency - busy);
+          auto files = upload_packs(fresh, now, std::max<std::uint64_t>(concurrency - busy, 1), task_cancel);
+          if (files) fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(now));
+          return files;
         });
-    if (!reads) return std::unexpected(std::move(reads.error()));
-    for (std::size_t i = 0; i < count; ++i) {
-      const Read& read = (*reads)[i];
-      if (!builder.empty() && !builder.fits(read.bytes.size(), limit)) {
-        if (auto sealed_ok = seal(); !sealed_ok) return std::unexpected(std::move(sealed_ok.error()));
-      }
-      (void)builder.append(read.hash, read.bytes.view());
-      members.push_back({list[wave + i], read.hash});
-    }
+    if (!step) return std::unexpected(std::move(step.error()));
+    std::ranges::move((*step)[0], std::back_inserter(results));
+    std::ranges::move((*step)[1], std::back_inserter(results));
+    sealed = std::move(fresh);
   }
-  if (!builder.empty()) {
-    if (auto sealed_ok = seal(); !sealed_ok) return std::unexpected(std::move(sealed_ok.error()));
-  }
-  if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  // Packs left over: the list was empty, or the last step had no free slot for them.
+  if (!builder.empty()) sealed.push_back({std::move(builder).seal(), std::move(members)});
+  auto rest = upload_packs(sealed, sealed.size(), concurrency, cancel);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  std::ranges::move(*rest, std::back_inserter(results));
   return results;
 }
 

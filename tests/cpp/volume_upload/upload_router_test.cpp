@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "volume_upload/content_hash.h"
 #include "volume_upload/data_pack.h"
@@ -255,6 +258,87 @@ TEST(UploadRouterTest, TheFirstFailureEndsTheBatch) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(fine.calls().empty());
+}
+
+// Counts pack uploads in flight; each takes a moment. With `linger`, the last two of `total`
+// uploads wait (up to 2 s) for each other, so uploads that overlap show up without relying on
+// timing luck; `fail_at` makes that upload (0-based) fail.
+class ConcurrencySink final : public ObjectSink {
+ public:
+  ConcurrencySink(bool linger, std::optional<std::size_t> fail_at = std::nullopt) : linger_(linger), fail_at_(fail_at) {}
+
+  std::expected<std::vector<UploadedRef>, VolumeClientError> put_objects(
+      std::vector<PlannedObject> objects, std::uint64_t, const common::CancellationToken&) const override {
+    std::unique_lock lock(mutex_);
+    const std::size_t index = started_++;
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    joined_.notify_all();
+    if (linger_ && index + 2 >= total_) {
+      joined_.wait_for(lock, std::chrono::seconds(2), [&] { return in_flight_ >= 2 || done_ + 1 == total_; });
+    } else {
+      joined_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    --in_flight_;
+    ++done_;
+    joined_.notify_all();
+    if (fail_at_ == index) return std::unexpected(VolumeClientError::transport("store down"));
+    std::vector<UploadedRef> refs;
+    for (const auto& object : objects) refs.push_back({object.object_key, object.hash, object.bytes.size(), object.is_pack});
+    return refs;
+  }
+
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+  std::size_t started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  void expect_total(std::size_t total) { total_ = total; }
+
+ private:
+  const bool linger_;
+  const std::optional<std::size_t> fail_at_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable joined_;
+  mutable std::size_t in_flight_ = 0, max_in_flight_ = 0, started_ = 0, done_ = 0;
+  std::size_t total_ = 0;
+};
+
+TEST(UploadRouterTest, PackUploadsOverlapReadingWithinFileConcurrencyAndKeepFileOrder) {
+  // 40 files of 2,000 bytes in packs of at most 10,000 bytes: 4 files per pack, 10 packs.
+  std::vector<UploadFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back(bytes_file("f" + std::to_string(i), pattern(2'000, 100 + i)));
+  for (const std::uint64_t file_concurrency : {1u, 2u, 4u}) {
+    SCOPED_TRACE(file_concurrency);
+    UploadConfig config;
+    config.max_pack_bytes = 10'000;
+    config.file_concurrency = file_concurrency;
+    // With one slot nothing may overlap, so there is nobody to wait for.
+    ConcurrencySink sink(/*linger=*/file_concurrency > 1);
+    sink.expect_total(10);
+    auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+    ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+    EXPECT_EQ(sink.started(), 10u);
+    ASSERT_EQ(uploaded->size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*uploaded)[i].path, files[i].path);
+    EXPECT_LE(sink.max_in_flight(), file_concurrency);
+    // The last pack, sealed when the files run out, goes up beside the one before it.
+    if (file_concurrency > 1) {
+      EXPECT_EQ(sink.max_in_flight(), 2u);
+    }
+  }
+
+  // A pack that fails in the middle ends the pipeline: later packs are not stored.
+  UploadConfig config;
+  config.max_pack_bytes = 10'000;
+  config.file_concurrency = 2;
+  ConcurrencySink failing(/*linger=*/false, /*fail_at=*/3);
+  auto failed = upload_batch_files(files, config, failing, common::CancellationToken());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), VolumeClientError::transport("store down"));
+  EXPECT_LE(failing.started(), 5u);
 }
 
 TEST(UploadRouterTest, ProgressCountsEveryRouteOnceItsObjectsAreStored) {
