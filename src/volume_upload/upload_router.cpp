@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -188,7 +190,10 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
   return results;
 }
 
-// A chunked file: windows of chunks, two in flight, hashed whole in order.
+// A chunked file: windows of chunks, at most two in flight, the next one starting as soon as one
+// finishes (not in pairs), and each window's chunks read and hashed side by side. The whole-file
+// hash and the chunk list take the windows in order: a window that finishes early waits for its
+// turn, holding its bytes, so memory stays within two windows whatever the file size.
 Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
                                     const common::CancellationToken& cancel, common::TransferProgress* progress) {
@@ -199,50 +204,64 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
   Blake3Hasher whole;
   UploadedFile uploaded;
   v2::ChunkedContentRef* chunked = uploaded.content.mutable_chunked();
-  struct Window {
-    std::vector<PlannedObject> objects;
-    std::vector<UploadedRef> refs;
-  };
-  for (std::uint64_t first = 0; first < window_count; first += windows.windows_in_flight) {
-    const std::uint64_t count = std::min(windows.windows_in_flight, window_count - first);
-    auto done = common::parallel_for<Window, VolumeClientError>(
-        count, count, cancel, [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<Window> {
-          const std::uint64_t begin = (first + w) * windows.chunks_per_window;
-          const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
-          Window window;
-          for (std::uint64_t c = begin; c < end; ++c) {
-            const ByteRange range = chunk_range(c, size, config.chunk_size);
-            auto bytes = opened.source.read_chunk(range.offset, range.length, window_cancel);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            window.objects.push_back(planned_chunk(std::move(*bytes)));
-          }
-          auto refs = sink.put_objects(window.objects, chunk_concurrency, window_cancel);
-          if (!refs) return std::unexpected(std::move(refs.error()));
-          window.refs = std::move(*refs);
-          // A large file's bytes count window by window, as they are stored.
-          if (progress != nullptr) {
-            std::uint64_t stored = 0;
-            for (const PlannedObject& object : window.objects) stored += object.bytes.size();
-            progress->add_bytes_done(stored);
-          }
-          return window;
-        });
-    if (!done) return std::unexpected(std::move(done.error()));
-    for (std::size_t w = 0; w < done->size(); ++w) {
-      const Window& window = (*done)[w];
-      for (std::size_t c = 0; c < window.objects.size(); ++c) {
-        const PlannedObject& object = window.objects[c];
-        const std::uint64_t index = (first + w) * windows.chunks_per_window + c;
-        whole.update(object.bytes.view());
-        v2::ChunkRef* ref = chunked->add_chunks();
-        ref->set_object_key(object.object_key);
-        ref->set_hash(object.hash);
-        ref->set_size(object.bytes.size());
-        ref->set_offset(chunk_range(index, size, config.chunk_size).offset);
-        uploaded.object_refs.push_back(window.refs[c]);
-      }
-    }
-  }
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t next = 0;  // the window whose chunks are recorded next
+  } turns;
+
+  auto done = common::parallel_for<bool, VolumeClientError>(
+      window_count, windows.windows_in_flight, cancel,
+      [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<bool> {
+        const std::uint64_t begin = w * windows.chunks_per_window;
+        const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
+        auto objects = common::parallel_for<PlannedObject, VolumeClientError>(
+            end - begin, chunk_concurrency, window_cancel,
+            [&](std::size_t i, const common::CancellationToken& read_cancel) -> Result<PlannedObject> {
+              const ByteRange range = chunk_range(begin + i, size, config.chunk_size);
+              auto bytes = opened.source.read_chunk(range.offset, range.length, read_cancel);
+              if (!bytes) return std::unexpected(std::move(bytes.error()));
+              return planned_chunk(std::move(*bytes));
+            });
+        if (!objects) return std::unexpected(std::move(objects.error()));
+        auto refs = sink.put_objects(*objects, chunk_concurrency, window_cancel);
+        if (!refs) return std::unexpected(std::move(refs.error()));
+        // A large file's bytes count window by window, as they are stored.
+        if (progress != nullptr) {
+          std::uint64_t stored = 0;
+          for (const PlannedObject& object : *objects) stored += object.bytes.size();
+          progress->add_bytes_done(stored);
+        }
+        {
+          // The window before this one is running (windows are taken in order), so the wait ends;
+          // a failure elsewhere cancels `window_cancel` and ends it too.
+          auto wake = window_cancel.on_cancel([&] {
+            std::lock_guard lock(turns.mutex);
+            turns.changed.notify_all();
+          });
+          std::unique_lock lock(turns.mutex);
+          turns.changed.wait(lock, [&] { return turns.next == w || window_cancel.is_cancelled(); });
+          if (turns.next != w) return std::unexpected(volume_client::cancelled_error());
+        }
+        // Only the window whose turn it is touches the hasher and the chunk list.
+        for (std::size_t c = 0; c < objects->size(); ++c) {
+          const PlannedObject& object = (*objects)[c];
+          whole.update(object.bytes.view());
+          v2::ChunkRef* ref = chunked->add_chunks();
+          ref->set_object_key(object.object_key);
+          ref->set_hash(object.hash);
+          ref->set_size(object.bytes.size());
+          ref->set_offset(chunk_range(begin + c, size, config.chunk_size).offset);
+          uploaded.object_refs.push_back((*refs)[c]);
+        }
+        {
+          std::lock_guard lock(turns.mutex);
+          ++turns.next;
+        }
+        turns.changed.notify_all();
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
   chunked->set_hash(hash_hex(whole.finalize()));
   chunked->set_size(size);
   return uploaded;

@@ -46,8 +46,15 @@ std::expected<SharedBytes, VolumeClientError> UploadSource::read_chunk(std::uint
   const std::optional<std::uint64_t> end = range_end(offset, length);
   if (!end || *end > size()) return std::unexpected(read_out_of_range(offset, length, size()));
   if (const auto* bytes = std::get_if<SharedBytes>(&source_)) return bytes->slice(offset, length);
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  if (auto read = read_local_into(offset, buffer, cancel); !read) return std::unexpected(std::move(read.error()));
+  // The read fills every byte it returns, so the buffer is not zeroed first (for 4 MiB chunks that
+  // memset was a few percent of an upload's CPU).
+  std::string buffer;
+  std::expected<void, VolumeClientError> read;
+  buffer.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+    read = read_local_into(offset, std::span<char>(data, size), cancel);
+    return read ? size : 0;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return SharedBytes::adopt(std::move(buffer));
 }
 
