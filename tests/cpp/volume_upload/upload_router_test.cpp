@@ -221,6 +221,68 @@ TEST(UploadRouterTest, LargeFilesMoveInWindowsWithTheirShareOfTransferSlots) {
   EXPECT_EQ(window_sizes, (std::vector<std::size_t>{7, 32, 32}));
 }
 
+// Windows that finish out of order: the first window's upload is held until the second has been
+// stored (or fails), so the second must wait its turn before its chunks are recorded.
+class OutOfOrderSink final : public ObjectSink {
+ public:
+  explicit OutOfOrderSink(bool fail_second) : fail_second_(fail_second) {}
+
+  std::expected<std::vector<UploadedRef>, VolumeClientError> put_objects(
+      std::vector<PlannedObject> objects, std::uint64_t, const common::CancellationToken&) const override {
+    std::unique_lock lock(mutex_);
+    const bool first = objects.front().bytes.view() == first_chunk_;
+    if (first) {
+      // Held until another window has been handled (2 s at most: then the test fails below).
+      released_ = changed_.wait_for(lock, std::chrono::seconds(2), [&] { return others_ > 0; });
+    } else {
+      ++in_flight_with_first_;
+      ++others_;
+      changed_.notify_all();
+      if (fail_second_) return std::unexpected(VolumeClientError::transport("store down"));
+    }
+    std::vector<UploadedRef> refs;
+    for (const auto& object : objects) refs.push_back({object.object_key, object.hash, object.bytes.size(), false});
+    return refs;
+  }
+
+  std::string first_chunk_;
+  const bool fail_second_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::size_t others_ = 0, in_flight_with_first_ = 0;
+  mutable bool released_ = false;
+};
+
+TEST(UploadRouterTest, ChunkWindowsFinishingOutOfOrderAreRecordedInOrder) {
+  UploadConfig config;
+  config.chunk_size = 1'000;
+  config.max_pack_bytes = 500;   // so the file is chunked
+  config.chunk_concurrency = 4;  // windows of 2 chunks, 2 in flight
+  const std::string content = pattern(9'500, 21);  // 10 chunks, 5 windows
+  std::vector<UploadFile> files = {bytes_file("big", content)};
+  OutOfOrderSink sink(/*fail_second=*/false);
+  sink.first_chunk_ = content.substr(0, 1'000);
+  auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  EXPECT_TRUE(sink.released_);  // the second window was stored while the first was held
+  const auto& chunked = (*uploaded)[0].content.chunked();
+  EXPECT_EQ(chunked.hash(), blake3_hex(content));
+  ASSERT_EQ(chunked.chunks_size(), 10);
+  for (int c = 0; c < 10; ++c) {
+    EXPECT_EQ(chunked.chunks(c).offset(), static_cast<std::uint64_t>(c) * 1'000);
+    EXPECT_EQ(chunked.chunks(c).hash(), blake3_hex(content.substr(static_cast<std::size_t>(c) * 1'000, 1'000)));
+    EXPECT_EQ((*uploaded)[0].object_refs[static_cast<std::size_t>(c)].hash, chunked.chunks(c).hash());
+  }
+
+  // The second window fails while the first is held: the call ends with that error, no window
+  // is left waiting for its turn.
+  OutOfOrderSink failing(/*fail_second=*/true);
+  failing.first_chunk_ = content.substr(0, 1'000);
+  auto failed = upload_batch_files(files, config, failing, common::CancellationToken());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), VolumeClientError::transport("store down"));
+}
+
 TEST(UploadRouterTest, ConfigurationBeyondTheObjectLimitIsRefusedBeforeAnySourceOpens) {
   UploadConfig config;
   config.chunk_size = 67'108'865;
