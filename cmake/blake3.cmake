@@ -31,4 +31,7 @@ else()
   target_compile_definitions(vireo_blake3 PRIVATE ${blake3_defs})
   target_compile_options(vireo_blake3 PRIVATE -w)
   target_include_directories(vireo_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+  # Built from the sources, the compression function is ours to call: it lets a stream be hashed
+  # in parallel subtrees (volume_client/content_hash.h).
+  target_compile_definitions(vireo_blake3 INTERFACE VIREO_BLAKE3_FROM_SOURCES=1)
 endif()

@@ -26,6 +26,36 @@ inline constexpr std::size_t kContentHashBytes = 32;
 // A finished BLAKE3 digest.
 using ContentHash = std::array<std::uint8_t, kContentHashBytes>;
 
+// Hashing one stream on several threads. BLAKE3 is a tree: a piece of the stream whose length is
+// a power of two of at least 2 KiB, starting at a multiple of that length, is a whole subtree,
+// whose two child chaining values any thread can compute on its own; the hasher that owns the
+// stream then takes the pieces in order and merges them exactly as if it had read the bytes.
+//
+//   // on any thread, for each piece (e.g. 256 KiB at offset k * 256 KiB):
+//   Blake3Subtree s = blake3_subtree(piece, offset);
+//   // on the owner, in order:
+//   hasher.append_subtree(s);
+//   hasher.update(tail);            // whatever is left, as usual
+//
+// The chaining values of one piece's two halves (left, right), and the piece's length in 1 KiB
+// BLAKE3 chunks.
+struct Blake3Subtree {
+  std::array<std::uint8_t, 64> children{};
+  std::uint64_t chunks = 0;
+};
+
+// Whether this build can merge subtrees (it needs the BLAKE3 compression function, which only the
+// build from the C sources exposes); without it, callers hash sequentially.
+[[nodiscard]] bool blake3_subtrees_supported() noexcept;
+
+// Whether `length` bytes at `offset` make a whole subtree: a power of two of at least 2 KiB, and
+// `offset` a multiple of it.
+[[nodiscard]] bool is_blake3_subtree(std::uint64_t offset, std::uint64_t length) noexcept;
+
+// The subtree of the stream's bytes at `offset`. REQUIRES: is_blake3_subtree(offset, piece.size())
+// and blake3_subtrees_supported().
+[[nodiscard]] Blake3Subtree blake3_subtree(std::string_view piece, std::uint64_t offset) noexcept;
+
 // Incremental BLAKE3 (the official C implementation with its SIMD paths).
 class Blake3Hasher {
  public:
@@ -33,10 +63,18 @@ class Blake3Hasher {
 
   void update(std::string_view bytes) noexcept { blake3_hasher_update(&state_, bytes.data(), bytes.size()); }
 
+  // Feeds the next piece of the stream as its subtree. REQUIRES: blake3_subtrees_supported(), and
+  // the piece starts where the bytes fed so far end (so that length is a multiple of the piece's).
+  void append_subtree(const Blake3Subtree& subtree) noexcept;
+
   // The digest of everything fed so far; the hasher may be fed further afterwards.
   [[nodiscard]] ContentHash finalize() const noexcept;
 
  private:
+  // Merges stacked chaining values down to what `total_chunks` (1 KiB chunks) fed so far needs.
+  void merge_stack(std::uint64_t total_chunks) noexcept;
+  void push(const std::uint8_t* chaining_value, std::uint64_t chunk_counter) noexcept;
+
   blake3_hasher state_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/executor.h"
+#include "common/parallel_for.h"
 #include "volume_upload/file_tree_commit_id.h"
 
 namespace vireo::volume_upload {
@@ -64,8 +65,69 @@ struct ReadAhead {
   std::expected<void, VolumeClientError> result;        // guarded by `mutex`
 };
 
+// A large local file on every core: aligned 256 KiB pieces, each read and hashed as a BLAKE3
+// subtree by whichever thread claims it, then merged in order by the calling thread. A piece is
+// small enough that the buffer it is read into stays in the thread's cache while it is hashed, so
+// the read(2) copy costs little memory traffic; each running item holds one buffer of a small
+// pool, reused throughout.
+constexpr std::uint64_t kSubtreePieceBytes = 256 * 1024;
+constexpr std::uint64_t kSubtreePiecesPerWave = 64;  // 16 MiB between joins
+
+std::expected<ContentHash, VolumeClientError> hash_local_file_in_subtrees(const UploadSource& source,
+                                                                          const common::CancellationToken& cancel) {
+  const std::uint64_t size = source.size();
+  const std::uint64_t pieces = size / kSubtreePieceBytes;
+  const std::size_t threads = common::Executor::default_parallelism();
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<char[]>> pool;  // guarded by `pool_mutex`: buffers not in use
+  auto take_buffer = [&] {
+    std::lock_guard lock(pool_mutex);
+    if (pool.empty()) return std::make_unique_for_overwrite<char[]>(kSubtreePieceBytes);
+    auto buffer = std::move(pool.back());
+    pool.pop_back();
+    return buffer;
+  };
+  auto give_back = [&](std::unique_ptr<char[]> buffer) {
+    std::lock_guard lock(pool_mutex);
+    pool.push_back(std::move(buffer));
+  };
+  Blake3Hasher hasher;
+  for (std::uint64_t first = 0; first < pieces; first += kSubtreePiecesPerWave) {
+    const auto count = static_cast<std::size_t>(std::min(kSubtreePiecesPerWave, pieces - first));
+    auto subtrees = common::parallel_for<Blake3Subtree, VolumeClientError>(
+        count, threads, cancel,
+        [&](std::size_t i, const common::CancellationToken& item_cancel) -> std::expected<Blake3Subtree, VolumeClientError> {
+          const std::uint64_t offset = (first + i) * kSubtreePieceBytes;
+          auto buffer = take_buffer();
+          const std::span<char> piece(buffer.get(), kSubtreePieceBytes);
+          auto read = source.read_local_into(offset, piece, item_cancel);
+          std::expected<Blake3Subtree, VolumeClientError> subtree =
+              read ? std::expected<Blake3Subtree, VolumeClientError>(
+                         blake3_subtree(std::string_view(piece.data(), piece.size()), offset))
+                   : std::unexpected(std::move(read.error()));
+          give_back(std::move(buffer));
+          return subtree;
+        });
+    if (!subtrees) return std::unexpected(std::move(subtrees.error()));
+    for (const Blake3Subtree& subtree : *subtrees) hasher.append_subtree(subtree);
+  }
+  if (const std::uint64_t tail = size - pieces * kSubtreePieceBytes; tail > 0) {
+    auto buffer = take_buffer();
+    const std::span<char> piece(buffer.get(), static_cast<std::size_t>(tail));
+    if (auto read = source.read_local_into(pieces * kSubtreePieceBytes, piece, cancel); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    hasher.update(std::string_view(piece.data(), piece.size()));
+  }
+  return hasher.finalize();
+}
+
 std::expected<ContentHash, VolumeClientError> hash_local_file(const UploadSource& source,
                                                               const common::CancellationToken& cancel) {
+  // A file of less than two of the reads below has nothing to share out.
+  if (blake3_subtrees_supported() && source.size() >= 2 * kHashPieceBytes) {
+    return hash_local_file_in_subtrees(source, cancel);
+  }
   Blake3Hasher hasher;
   const std::uint64_t size = source.size();
   // Two buffers in turn, allocated once: fresh 4 MiB allocations per piece would cost a page fault

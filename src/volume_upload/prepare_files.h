@@ -5,10 +5,12 @@
 //   if (!prepared) return std::unexpected(prepared.error());
 //   std::string id = prepared->commit_id;                         // file_tree_commit_id("main", ...)
 //
-// Content is hashed as it streams, in pieces of at most 4 MiB (`kHashPieceBytes`): a local file is
-// read piece by piece into two buffers in turn — the next piece is read on a pool worker while the
-// current one is hashed — in-memory content is hashed in place, and no file is ever held in memory
-// whole. Any read or identity error ends the whole call.
+// Content is hashed as it streams, in pieces of at most 4 MiB (`kHashPieceBytes`), and no file is
+// ever held in memory whole. A local file of at least two pieces is hashed on every core: its
+// aligned pieces are read and hashed as BLAKE3 subtrees side by side, a few per thread at a time,
+// and merged in order; a smaller one is read piece by piece into two buffers in turn (the next
+// piece read on a pool worker while the current one is hashed). In-memory content is hashed in
+// place. Any read or identity error ends the whole call.
 //
 // Thread safety: reentrant; the sources it opens are its own.
 #pragma once

@@ -45,6 +45,46 @@ TEST(ContentHashTest, StreamingMatchesOneShotAndThePythonPackage) {
   }
 }
 
+TEST(ContentHashTest, SubtreesHashedApartMergeToTheSequentialDigest) {
+  if (!blake3_subtrees_supported()) GTEST_SKIP() << "this build hashes sequentially only";
+  std::mt19937_64 random(11);
+  std::string data(7 * 4'194'304 + 3'000, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  // Pieces of 2 KiB (the smallest subtree), 256 KiB and 4 MiB; 1 to 7 of them cover every shape of
+  // the lazily merged stack. Then a tail: none, a byte, less than a chunk, a chunk and a bit.
+  for (const std::uint64_t piece : {2'048u, 262'144u, 4'194'304u}) {
+    for (const std::uint64_t pieces : {1u, 2u, 3u, 4u, 5u, 7u}) {
+      for (const std::uint64_t tail : {0u, 1u, 1'000u, 1'025u, 3'000u}) {
+        const std::string_view input = std::string_view(data).substr(0, pieces * piece + tail);
+        SCOPED_TRACE(testing::Message() << pieces << " pieces of " << piece << " + " << tail);
+        std::vector<Blake3Subtree> subtrees(pieces);
+        // Computed out of order, as worker threads would.
+        for (std::uint64_t i = pieces; i-- > 0;) subtrees[i] = blake3_subtree(input.substr(i * piece, piece), i * piece);
+        Blake3Hasher merged;
+        for (const Blake3Subtree& subtree : subtrees) merged.append_subtree(subtree);
+        merged.update(input.substr(pieces * piece));
+        EXPECT_EQ(merged.finalize(), blake3(input));
+      }
+    }
+  }
+  // Bytes and subtrees of different sizes mix, as long as each subtree is aligned to its size.
+  const std::string_view all = data;
+  Blake3Hasher mixed;
+  mixed.update(all.substr(0, 4'194'304));
+  mixed.append_subtree(blake3_subtree(all.substr(4'194'304, 4'194'304), 4'194'304));
+  mixed.append_subtree(blake3_subtree(all.substr(8'388'608, 2'048), 8'388'608));
+  mixed.update(all.substr(8'390'656, 2'048));
+  mixed.append_subtree(blake3_subtree(all.substr(8'392'704, 4'096), 8'392'704));
+  mixed.update(all.substr(8'396'800, 10));
+  EXPECT_EQ(mixed.finalize(), blake3(all.substr(0, 8'396'810)));
+
+  EXPECT_TRUE(is_blake3_subtree(0, 2'048));
+  EXPECT_TRUE(is_blake3_subtree(262'144 * 3, 262'144));
+  EXPECT_FALSE(is_blake3_subtree(0, 1'024));         // one chunk: no children
+  EXPECT_FALSE(is_blake3_subtree(0, 3'072));         // not a power of two
+  EXPECT_FALSE(is_blake3_subtree(2'048, 4'096));     // not aligned to its length
+}
+
 TEST(ContentHashTest, ParsesExactlySixtyFourHexDigitsOfEitherCase) {
   const std::string lower = blake3_hex("abc");
   std::string upper = lower;

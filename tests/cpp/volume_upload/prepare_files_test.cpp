@@ -42,7 +42,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 TEST(PrepareFilesTest, LocalAndInMemoryContentHashAcrossPieceBoundariesLikeTheBlake3Package) {
   TempDirectory dir;
-  const std::uint64_t sizes[] = {1, kMiB4 - 1, kMiB4, kMiB4 + 1, 2 * kMiB4 + 3};
+  // Two pieces and more are hashed as parallel subtrees, in waves of a few pieces per thread.
+  const std::uint64_t sizes[] = {1, kMiB4 - 1, kMiB4, kMiB4 + 1, 2 * kMiB4, 2 * kMiB4 + 3, 9 * kMiB4 + 5, 12 * kMiB4};
   std::vector<UploadFile> files;
   std::string script = "import blake3\n";
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -152,17 +153,28 @@ TEST(PrepareFilesTest, TheFirstReadOrIdentityFailureEndsTheCall) {
 }
 
 TEST(PrepareFilesTest, AFileTruncatedWhileBeingHashedFailsNamingIt) {
-  TempDirectory dir;
-  const std::string path = dir / "big";
-  write_file(path, pattern(3 * kMiB4, 2));
-  auto source = UploadContent::from_local_path(path).local_path_blocking();
-  ASSERT_TRUE(source);
-  ASSERT_EQ(::truncate(path.c_str(), kMiB4 + 10), 0);
-  auto hash = hash_source(*source, common::CancellationToken());
-  ASSERT_FALSE(hash);
-  EXPECT_EQ(hash.error().message(), "local file " + path +
-                                        " shrank while being read: 10 of 4194304 bytes at offset 4194304, but it "
-                                        "had 12582912 bytes when opened");
+  struct Case {
+    std::uint64_t size, truncated_to;
+    const char* message_tail;
+  };
+  // Only the last read is cut short each time, so the failing read is known: 4 MiB reads in turn
+  // below 8 MiB, 256 KiB reads side by side from there on.
+  const Case cases[] = {
+      {kMiB4 + kMiB4 / 2, kMiB4 + 10, " shrank while being read: 10 of 2097152 bytes at offset 4194304, but it had 6291456 bytes when opened"},
+      {3 * kMiB4, 3 * kMiB4 - 100, " shrank while being read: 262044 of 262144 bytes at offset 12320768, but it had 12582912 bytes when opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDirectory dir;
+    const std::string path = dir / "big";
+    write_file(path, pattern(c.size, 2));
+    auto source = UploadContent::from_local_path(path).local_path_blocking();
+    ASSERT_TRUE(source);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.truncated_to)), 0);
+    auto hash = hash_source(*source, common::CancellationToken());
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().message(), "local file " + path + c.message_tail);
+  }
 }
 
 TEST(PrepareFilesTest, ACancelledTokenStopsPreparation) {
