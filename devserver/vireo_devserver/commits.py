@@ -218,7 +218,7 @@ class CommitProcessor:
                 upserts.append(self._upsert(u, expectations))
         self._check_objects(conn, intent, expectations)
         primary = next((r.object_key.rsplit("/", 1)[-1] for r in intent.uploaded_object_references
-                        if r.kind == 2), "")
+                        if r.kind == object_index.KIND_PACK), "")
         return PreparedCommit(removes, upserts, primary)
 
     # -- commit -------------------------------------------------------------------------------

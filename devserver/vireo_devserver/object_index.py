@@ -10,6 +10,11 @@ import re
 import sqlite3
 from dataclasses import dataclass
 
+# ObjectKind values of the volume service's schema.
+KIND_CHUNK, KIND_PACK, KIND_COMMIT_INTENT = 1, 2, 3
+# Objects a commit reads back right after they land: pack members are checked, intents parsed.
+READ_BACK_KINDS = (KIND_PACK, KIND_COMMIT_INTENT)
+
 CONTENT_KEY_RE = re.compile(r"^([0-9a-f]{2})/([0-9a-f]{64})$")
 # Object keys the store accepts: no empty, "." or ".." segments, a safe character set.
 KEY_RE = re.compile(r"^[A-Za-z0-9._\-]+(/[A-Za-z0-9._\-]+)*$")

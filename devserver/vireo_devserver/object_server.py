@@ -126,7 +126,10 @@ class ObjectServer:
             _error(conn, 400, f"Content-Length {req.content_length} differs from the signed "
                    f"size {grant.size}", close=True)
             return False
-        landing = self.store.begin(grant.size, grant.hash)
+        # Data packs and commit intents are read back by the commit that references them (every
+        # pack member's hash is checked), so they land in the page cache; chunks bypass it.
+        landing = self.store.begin(grant.size, grant.hash,
+                                   read_back_soon=grant.kind in object_index.READ_BACK_KINDS)
         if req.expects_continue:
             conn.send_continue()
         receive = grant.size

@@ -10,6 +10,8 @@ Throughput: uploads are received straight into a few reused, page-aligned buffer
 http1.py), hashed on the event loop and written with O_DIRECT by worker threads. Objects are
 written once and read later, so streaming them through the page cache would only cost a second
 copy and fresh memory; where the file system refuses O_DIRECT (tmpfs), ordinary writes are used.
+Data packs and commit intents are the exception: the commit that references them reads them back
+at once (pack members are checked, intents parsed), so they are written through the page cache.
 """
 
 from __future__ import annotations
@@ -368,10 +370,10 @@ class ObjectStore:
         except FileNotFoundError:
             return False
 
-    def _open_temp(self) -> tuple[int, Path, bool]:
+    def _open_temp(self, direct: bool) -> tuple[int, Path, bool]:
         path = self.tmp_dir / f"{uuid.uuid4().hex}.part"
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
-        if self._direct:
+        if direct and self._direct:
             try:
                 return os.open(path, flags | os.O_DIRECT, 0o644), path, True
             except OSError as e:
@@ -380,9 +382,14 @@ class ObjectStore:
                 self._direct = False
         return os.open(path, flags, 0o644), path, False
 
-    def begin(self, size: int, content_hash: str) -> "Landing":
-        """Starts an upload of `size` bytes that must hash to `content_hash`."""
-        fd, tmp_path, direct = self._open_temp()
+    def begin(self, size: int, content_hash: str, read_back_soon: bool = False) -> "Landing":
+        """Starts an upload of `size` bytes that must hash to `content_hash`.
+
+        `read_back_soon`: the bytes are about to be read again (a data pack, whose members a
+        commit checks, or a commit intent), so they are written through the page cache rather
+        than around it.
+        """
+        fd, tmp_path, direct = self._open_temp(direct=not read_back_soon)
         return Landing(self, fd, tmp_path, direct, size, content_hash)
 
     def _open_read(self, content_hash: str) -> tuple[int, bool]:

@@ -234,3 +234,31 @@ def test_odd_sizes_round_trip_with_and_without_direct_io(devserver_factory, dire
     api.commit("sizes", [(name, api.chunked_file("sizes", data)) for name, data in blobs.items()])
     for name, data in blobs.items():
         assert api.read_file("sizes", name) == data, name
+
+
+def test_objects_read_back_by_commits_land_in_the_page_cache_and_chunks_bypass_it(tmp_path):
+    import asyncio
+    import mmap
+
+    from vireo_devserver.object_store import BUFFER_BYTES, ObjectStore
+
+    store = ObjectStore(tmp_path)
+    try:
+        async def land(data: bytes, read_back_soon: bool) -> bool:
+            landing = store.begin(len(data), blake3.blake3(data).hexdigest(), read_back_soon=read_back_soon)
+            direct = landing._direct
+            buf = mmap.mmap(-1, BUFFER_BYTES)
+            buf[:len(data)] = data
+            landing.submit(buf, len(data))
+            await landing.finish()
+            return direct
+
+        chunk, pack = os.urandom(5000), os.urandom(7000)
+        chunk_direct = asyncio.run(land(chunk, read_back_soon=False))
+        if not chunk_direct:
+            pytest.skip("this file system refuses O_DIRECT")
+        assert asyncio.run(land(pack, read_back_soon=True)) is False
+        for data in (chunk, pack):
+            assert store.read_range(blake3.blake3(data).hexdigest(), 0, len(data)) == data
+    finally:
+        store.close()
