@@ -162,7 +162,6 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
   std::vector<Sealed> sealed;  // sealed in the previous step, not uploaded yet
   while (next < list.size()) {
     std::vector<Sealed> fresh;
-    Uploaded last_files;  // the last step's reader uploads what remains, if upload slots are free
     auto step = common::parallel_for<Uploaded, VolumeClientError>(
         2, 2, cancel, [&](std::size_t task, const common::CancellationToken& task_cancel) -> Result<Uploaded> {
           if (task == 0) return upload_packs(sealed, sealed.size(), concurrency, task_cancel);
@@ -170,7 +169,11 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
           if (next < list.size()) return Uploaded{};
           // Every file is read: seal the open pack and send the step's last packs along with the
           // previous ones instead of after them, within the slots those leave free.
-          if (!builder.empty()) fresh.push_back({std::move(builder).seal(), std::move(members)});
+          if (!builder.empty()) {
+            fresh.push_back({std::move(builder).seal(), std::move(members)});
+            builder = DataPackBuilder();
+            members.clear();
+          }
           const std::uint64_t busy = std::min<std::uint64_t>(sealed.size(), concurrency);
           const std::size_t now = std::min<std::size_t>(fresh.size(), concurrency - busy);
           auto files = upload_packs(fresh, now, std::max<std::uint64_t>(concurrency - busy, 1), task_cancel);
