@@ -48,6 +48,9 @@ class CallQueue:
         self.result_ttl_s = result_ttl_s
         self.calls: dict[str, QueuedCall] = {}
         self.pending: collections.OrderedDict[str, QueuedCall] = collections.OrderedDict()
+        # Finished calls whose results have not expired yet, oldest first (calls finish in time
+        # order), so expiry looks only at the calls that are due instead of every call ever made.
+        self._unexpired: collections.deque[QueuedCall] = collections.deque()
         self.paused = False
         self._wake = asyncio.Event()
         self._workers = [asyncio.create_task(self._worker()) for _ in range(max(1, workers))]
@@ -84,14 +87,15 @@ class CallQueue:
             call.errors.append(error)
         call.finished_at = time.monotonic()
         call.data = b""
+        if status != EXPIRED:
+            self._unexpired.append(call)
 
     def _expire_old(self) -> None:
         now = time.monotonic()
-        for call in self.calls.values():
-            if call.finished_at is not None and call.status != EXPIRED and \
-                    now - call.finished_at > self.result_ttl_s:
-                call.status = EXPIRED
-                call.chunks = []
+        while self._unexpired and now - self._unexpired[0].finished_at > self.result_ttl_s:
+            call = self._unexpired.popleft()
+            call.status = EXPIRED
+            call.chunks = []
 
     async def _worker(self) -> None:
         while True:
