@@ -65,13 +65,13 @@ struct ReadAhead {
   std::expected<void, VolumeClientError> result;        // guarded by `mutex`
 };
 
-// A large local file on every core: aligned 256 KiB pieces, each read and hashed as a BLAKE3
+// A large local file on every core: aligned 512 KiB pieces, each read and hashed as a BLAKE3
 // subtree by whichever thread claims it, then merged in order by the calling thread. A piece is
 // small enough that the buffer it is read into stays in the thread's cache while it is hashed, so
 // the read(2) copy costs little memory traffic; each running item holds one buffer of a small
 // pool, reused throughout.
-constexpr std::uint64_t kSubtreePieceBytes = 256 * 1024;
-constexpr std::uint64_t kSubtreePiecesPerWave = 64;  // 16 MiB between joins
+constexpr std::uint64_t kSubtreePieceBytes = 512 * 1024;
+constexpr std::uint64_t kSubtreePiecesPerWave = 512;  // 256 MiB between joins
 
 std::expected<ContentHash, VolumeClientError> hash_local_file_in_subtrees(const UploadSource& source,
                                                                           const common::CancellationToken& cancel) {

@@ -158,10 +158,10 @@ TEST(PrepareFilesTest, AFileTruncatedWhileBeingHashedFailsNamingIt) {
     const char* message_tail;
   };
   // Only the last read is cut short each time, so the failing read is known: 4 MiB reads in turn
-  // below 8 MiB, 256 KiB reads side by side from there on.
+  // below 8 MiB, 512 KiB reads side by side from there on.
   const Case cases[] = {
       {kMiB4 + kMiB4 / 2, kMiB4 + 10, " shrank while being read: 10 of 2097152 bytes at offset 4194304, but it had 6291456 bytes when opened"},
-      {3 * kMiB4, 3 * kMiB4 - 100, " shrank while being read: 262044 of 262144 bytes at offset 12320768, but it had 12582912 bytes when opened"},
+      {3 * kMiB4, 3 * kMiB4 - 100, " shrank while being read: 524188 of 524288 bytes at offset 12058624, but it had 12582912 bytes when opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
