@@ -116,6 +116,15 @@ class Database:
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._executor, self._call, fn, args)
 
+    def run_here(self, fn: Callable[..., T], *args: Any) -> T:
+        """Runs fn(connection, *args) on the calling thread, with that thread's connection.
+
+        For short reads on the hot path (a file lookup per downloaded file): in WAL mode a reader
+        never waits for a writer, and the hop to a worker thread and back costs more than the
+        query itself.
+        """
+        return fn(self.connection(), *args)
+
     def _call(self, fn: Callable[..., T], args: tuple) -> T:
         return fn(self.connection(), *args)
 

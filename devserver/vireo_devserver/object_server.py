@@ -10,6 +10,7 @@ optional byte range. Bad, missing or expired signatures answer 403. Errors are J
 from __future__ import annotations
 
 import asyncio
+import os
 import json
 import time
 
@@ -24,6 +25,7 @@ PREFIX = "/objects/"
 # Reads at least this long stream through `ObjectStore.open_range` (uncached reads); shorter
 # ones, such as pack members, are read through the page cache, which keeps hot packs fast.
 STREAM_THRESHOLD = 1024 * 1024
+INLINE_READ_LIMIT = 64 * 1024
 
 _CODES = {400: "invalid_argument", 403: "permission_denied", 404: "not_found",
           405: "unimplemented", 411: "invalid_argument", 416: "out_of_range",
@@ -160,15 +162,20 @@ class ObjectServer:
     # -- GET / HEAD ---------------------------------------------------------------------------
 
     async def _find(self, key: str) -> object_index.StoredObject | None:
+        """The stored object a key names, None unless its bytes are in the store."""
         m = object_index.CONTENT_KEY_RE.match(key)
         if m and m.group(1) == m.group(2)[:2]:
-            # A content address names its bytes; no index lookup is needed.
+            # A content address names its bytes; no index lookup is needed, and the size read
+            # here is the stored blob's own.
             try:
-                size = self.store.blob_path(m.group(2)).stat().st_size
+                size = os.stat(self.store.blob_path(m.group(2))).st_size
             except FileNotFoundError:
                 return None
             return object_index.StoredObject(key, m.group(2), size, 0)
-        return await self.db.run(object_index.lookup, key)
+        obj = await self.db.run(object_index.lookup, key)
+        if obj is None or not self.store.has_blob(obj.hash, obj.size):
+            return None
+        return obj
 
     async def _get(self, conn: Connection, req: Request, key: str,
                    reset: FaultRule | None) -> bool:
@@ -181,7 +188,7 @@ class ObjectServer:
             _error(conn, 403, str(e))
             return True
         obj = await self._find(key)
-        if obj is None or not self.store.has_blob(obj.hash, obj.size):
+        if obj is None:
             _error(conn, 404, f"object {key} is not stored")
             return True
         span = parse_range(req.headers.get("range"), obj.size)
@@ -201,7 +208,11 @@ class ObjectServer:
         if reset is not None:
             limit = reset.reset_after_bytes
             end = min(end, start + (limit if limit is not None else (end - start) // 2))
-        if end - start < STREAM_THRESHOLD:
+        if end - start <= INLINE_READ_LIMIT:
+            # A pack member or a small object: a page-cache read of a few KiB takes less than
+            # handing it to a worker thread and back.
+            conn.transport.write(self.store.read_range(obj.hash, start, end - start))
+        elif end - start < STREAM_THRESHOLD:
             data = await asyncio.get_running_loop().run_in_executor(
                 None, self.store.read_range, obj.hash, start, end - start)
             conn.transport.write(data)

@@ -407,6 +407,15 @@ class ObjectStore:
 
     def read_range(self, content_hash: str, offset: int, length: int) -> bytes:
         """Reads stored bytes (for commit intents and checks; downloads use sendfile)."""
-        with open(self.blob_path(content_hash), "rb") as f:
-            f.seek(offset)
-            return f.read(length)
+        fd = os.open(self.blob_path(content_hash), os.O_RDONLY)
+        try:
+            data = os.pread(fd, length, offset)
+            # pread may return less than asked (a signal, a huge length); the rest follows.
+            while len(data) < length:
+                more = os.pread(fd, length - len(data), offset + len(data))
+                if not more:
+                    break
+                data += more
+            return data
+        finally:
+            os.close(fd)

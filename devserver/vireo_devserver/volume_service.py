@@ -23,6 +23,8 @@ from .tree import DIRECTORY, TreeCache, TreeReader, split_path
 SERVICE = "vireo.volume.v2.VolumeService"
 DEFAULT_FILE_PAGE = 1000
 MAX_FILE_PAGE = 10000
+# Answered on the event loop itself: one short read each, asked once per downloaded file.
+INLINE_METHODS = frozenset({"GetFile"})
 
 
 def _now_ms() -> int:
@@ -57,9 +59,12 @@ class VolumeService:
             ("GetCommitStatus", pb.GetCommitStatusRequest),
         ]:
             sync = getattr(self, "_" + name)
-
-            async def handler(message, _request: web.Request, sync=sync):
-                return await self.db.run(sync, message)
+            if name in INLINE_METHODS:
+                async def handler(message, _request: web.Request, sync=sync):
+                    return self.db.run_here(sync, message)
+            else:
+                async def handler(message, _request: web.Request, sync=sync):
+                    return await self.db.run(sync, message)
 
             connect.method(name, request_type, handler)
 

@@ -42,6 +42,10 @@ class HttpBodySource {
   // at least one. An error ends the send with that error.
   [[nodiscard]] virtual std::expected<std::size_t, VolumeClientError> read_at(std::uint64_t offset,
                                                                               std::span<char> buffer) const = 0;
+
+  // The whole body when it sits in memory, so a sender may hand it over without reading it
+  // piece by piece; empty for bodies that must be read.
+  [[nodiscard]] virtual std::optional<std::string_view> contiguous() const noexcept { return std::nullopt; }
 };
 
 // A body held in memory: `bytes`, kept alive by `owner` (a shared buffer, or a larger one that
@@ -55,6 +59,7 @@ class BytesBodySource final : public HttpBodySource {
   [[nodiscard]] std::expected<std::size_t, VolumeClientError> read_at(std::uint64_t offset,
                                                                       std::span<char> buffer) const override;
   [[nodiscard]] std::string_view bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::optional<std::string_view> contiguous() const noexcept override { return bytes_; }
 
  private:
   std::shared_ptr<const void> owner_;

@@ -20,6 +20,8 @@ namespace {
 // Idle connections kept in the process-wide cache: enough for every worker thread of the process
 // to keep one per host warm, few enough to stay far from the descriptor limit.
 constexpr long kMaxIdleConnections = 128;
+// Bodies up to this size ride with the request head (libcurl sends them in the head's write).
+constexpr std::uint64_t kHeadCarriedBody = 64 * 1024;
 
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
@@ -334,8 +336,14 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send_checked(
   if (sends_body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.source_size));
+    std::optional<std::string_view> in_memory = request.body ? request.body->contiguous() : std::nullopt;
     if (transfer.source_size == 0) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else if (in_memory && in_memory->size() == transfer.source_size &&
+               transfer.source_size <= kHeadCarriedBody) {
+      // A small body in memory goes out in the same write as the head: one packet, and the
+      // server reads the whole request at once. libcurl does not copy it; it outlives the send.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in_memory->data());
     } else {
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
