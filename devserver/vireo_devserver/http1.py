@@ -22,6 +22,7 @@ log = logging.getLogger("vireo_devserver.http1")
 
 MAX_HEAD_BYTES = 64 * 1024
 BODY_IDLE_TIMEOUT_S = 120.0  # a sender silent this long mid-body is dropped
+SMALL_BODY = 64 * 1024  # answers up to this size leave in the same write as their head
 LINGER_S = 2.0  # how long a refused request's unread body is drained before closing
 REASONS = {100: "Continue", 200: "OK", 206: "Partial Content", 400: "Bad Request",
            403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 411: "Length Required",
@@ -336,22 +337,29 @@ class Connection(asyncio.BufferedProtocol):
 
     # -- responses ----------------------------------------------------------------------------
 
-    def write_head(self, status: int, headers: dict[str, str] | None = None,
-                   content_length: int = 0, close: bool = False) -> None:
+    @staticmethod
+    def head(status: int, headers: dict[str, str] | None = None, content_length: int = 0,
+             close: bool = False) -> bytes:
         lines = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}"]
         for name, value in (headers or {}).items():
             lines.append(f"{name}: {value}")
         lines.append(f"Content-Length: {content_length}")
         if close:
             lines.append("Connection: close")
-        self.transport.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def write_head(self, status: int, headers: dict[str, str] | None = None,
+                   content_length: int = 0, close: bool = False) -> None:
+        self.transport.write(self.head(status, headers, content_length, close))
 
     def respond(self, status: int, headers: dict[str, str] | None = None, body: bytes = b"",
                 close: bool = False) -> None:
         if self.closed:
             return
-        self.write_head(status, headers, len(body), close)
-        if body:
+        # One write for a small answer: one send, and the peer reads it whole.
+        head = self.head(status, headers, len(body), close)
+        self.transport.write(head + body if len(body) <= SMALL_BODY else head)
+        if len(body) > SMALL_BODY:
             self.transport.write(body)
         if close:
             self._linger()

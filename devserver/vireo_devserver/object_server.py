@@ -202,21 +202,25 @@ class ObjectServer:
         if partial:
             headers["Content-Range"] = f"bytes {start}-{end - 1}/{obj.size}"
         status = 206 if partial else 200
-        conn.write_head(status, headers, end - start)
+        head = conn.head(status, headers, end - start)
         if req.method == "HEAD" or end == start:
+            conn.transport.write(head)
             return True
         if reset is not None:
             limit = reset.reset_after_bytes
             end = min(end, start + (limit if limit is not None else (end - start) // 2))
-        if end - start <= INLINE_READ_LIMIT:
+        length = end - start
+        if length <= INLINE_READ_LIMIT:
             # A pack member or a small object: a page-cache read of a few KiB takes less than
-            # handing it to a worker thread and back.
-            conn.transport.write(self.store.read_range(obj.hash, start, end - start))
-        elif end - start < STREAM_THRESHOLD:
+            # handing it to a worker thread and back, and head and bytes leave in one send.
+            conn.transport.write(head + self.store.read_range(obj.hash, start, length))
+        elif length < STREAM_THRESHOLD:
             data = await asyncio.get_running_loop().run_in_executor(
-                None, self.store.read_range, obj.hash, start, end - start)
+                None, self.store.read_range, obj.hash, start, length)
+            conn.transport.write(head)
             conn.transport.write(data)
         else:
+            conn.transport.write(head)
             await self._stream(conn, obj.hash, start, end)
         if reset is not None:
             await conn.wait_flushed()
