@@ -20,8 +20,8 @@ its CPU time and peak RSS are its own, every run into a fresh volume:
                         the file size)
 
 Each run changes the first bytes of every file and chunk so no content is already stored. Prints
-the median seconds, MB/s (10^6 bytes per second), client CPU seconds and peak RSS of every side,
-and the ratios.
+the median seconds, MB/s (10^6 bytes per second), client CPU seconds, the platform's CPU seconds
+meanwhile and peak RSS of every side, and the ratios.
 
 Usage: bench_upload.py [--files N] [--large-mib N] [--file-concurrency F] [--chunk-concurrency C]
                        [--runs N]
@@ -210,12 +210,22 @@ def child_curl(cfg: dict) -> dict:
     return {"seconds": seconds, "cpu": children.ru_utime + children.ru_stime, "rss_mib": children.ru_maxrss / 1024}
 
 
-def run_child(side: str, cfg: dict) -> dict:
+def process_cpu_seconds(pid: int) -> float:
+    """User + system seconds a running process has used (Linux /proc)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_child(side: str, cfg: dict, server_pid: int) -> dict:
+    """One measured side in a fresh process; adds the CPU the platform spent meanwhile."""
+    server_before = process_cpu_seconds(server_pid)
     done = subprocess.run([sys.executable, __file__, "--child", side, json.dumps(cfg)], capture_output=True,
                           text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{side} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    result["server_cpu"] = process_cpu_seconds(server_pid) - server_before
+    return result
 
 
 # --- setup -----------------------------------------------------------------------------------------
@@ -275,9 +285,11 @@ def curl_config(api: VolumeApi, volume: str, large: Path, size: int, out: Path) 
 def report(name: str, runs: list[dict], size: int) -> dict:
     seconds = statistics.median(r["seconds"] for r in runs)
     cpu = statistics.median(r["cpu"] for r in runs)
+    server_cpu = statistics.median(r["server_cpu"] for r in runs)
     rss = max(r["rss_mib"] for r in runs)
     mbps = size / seconds / 1e6
-    print(f"  {name:<34} {seconds:8.3f} s  {mbps:8.1f} MB/s  CPU {cpu:7.3f} s  peak RSS {rss:7.1f} MiB", flush=True)
+    print(f"  {name:<34} {seconds:8.3f} s  {mbps:8.1f} MB/s  CPU {cpu:7.3f} s  platform CPU {server_cpu:7.3f} s  "
+          f"peak RSS {rss:7.1f} MiB", flush=True)
     return {"seconds": seconds, "mbps": mbps, "cpu": cpu, "rss": rss}
 
 
@@ -323,7 +335,7 @@ def main() -> int:
                     mark_large(large, size, tag)
                 if side == "curl":
                     cfg["curl_config"] = curl_config(api, volume, large, size, work / "chunks")
-                sides[side].append(run_child(side, cfg))
+                sides[side].append(run_child(side, cfg, server.process.pid))
                 shutil.rmtree(work / "chunks", ignore_errors=True)
         print(f"medians of {a.runs} runs; file_concurrency {a.file_concurrency}, "
               f"chunk_concurrency {a.chunk_concurrency}:")

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/buffer_pool.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/parallel_for.h"
@@ -193,10 +194,85 @@ Result<std::vector<UploadedFile>> pack_and_upload(const std::vector<const Opened
   return results;
 }
 
+// A chunk read and hashed: its object, and the whole file's hash work done alongside.
+struct HashedChunk {
+  PlannedObject object;
+  // The chunk's leading bytes as subtrees of the whole file, in order (empty when this build
+  // cannot merge subtrees); the chunk's bytes past `subtree_bytes` are fed to the file's hasher.
+  std::vector<Blake3Subtree> subtrees;
+  std::uint64_t subtree_bytes = 0;
+};
+
+// Chunks are read and hashed a piece at a time: a piece read into its place in the chunk's buffer
+// is still in the core's cache for both hashes (the chunk's own, and the piece as a subtree of the
+// whole file, which makes the file's hash parallel too).
+constexpr std::uint64_t kChunkPieceBytes = 512 * 1024;
+
+// How a file's chunks are cut into pieces, and whether each whole piece is a subtree of the file.
+struct ChunkPieces {
+  std::uint64_t bytes = kChunkPieceBytes;
+  // Every whole piece is a subtree of the file: true only when the subtree merge is available and
+  // the chunk length is a multiple of a power-of-two piece, so that every piece of every chunk
+  // starts at a multiple of its length. The file's hasher then takes nothing but subtrees up to
+  // the last chunk's short final piece (it cannot take a subtree after plain bytes).
+  bool subtrees = false;
+};
+
+ChunkPieces chunk_pieces(std::uint64_t chunk_length) {
+  ChunkPieces pieces;
+  pieces.bytes = std::min(kChunkPieceBytes, chunk_length);
+  pieces.subtrees = blake3_subtrees_supported() && chunk_length % pieces.bytes == 0 &&
+                    is_blake3_subtree(0, pieces.bytes);
+  return pieces;
+}
+
+// One chunk read and hashed: a local file's into a buffer of the pool, read piece by piece; other
+// sources as `read_chunk` gives them (in-memory content is a slice, not a copy).
+Result<HashedChunk> read_and_hash_chunk(const UploadSource& source, ByteRange range, ChunkPieces pieces,
+                                        const std::shared_ptr<common::BufferPool>& buffers,
+                                        const common::CancellationToken& cancel) {
+  SharedBytes bytes;
+  const bool local = source.local_file() != nullptr && range.length <= buffers->buffer_bytes();
+  std::shared_ptr<char[]> buffer;
+  if (local) {
+    buffer = common::BufferPool::take(buffers);
+  } else {
+    auto read = source.read_chunk(range.offset, range.length, cancel);
+    if (!read) return std::unexpected(std::move(read.error()));
+    bytes = std::move(*read);
+  }
+  HashedChunk hashed;
+  Blake3Hasher own;
+  for (std::uint64_t at = 0; at < range.length; at += pieces.bytes) {
+    const std::uint64_t length = std::min(pieces.bytes, range.length - at);
+    std::string_view piece;
+    if (local) {
+      const std::span<char> place(buffer.get() + at, static_cast<std::size_t>(length));
+      if (auto read = source.read_local_into(range.offset + at, place, cancel); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      piece = std::string_view(place.data(), place.size());
+    } else {
+      piece = bytes.view().substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+    }
+    own.update(piece);
+    // Only the file's final piece can be short; it is fed as bytes.
+    if (pieces.subtrees && length == pieces.bytes) {
+      hashed.subtrees.push_back(blake3_subtree(piece, range.offset + at));
+      hashed.subtree_bytes = at + length;
+    }
+  }
+  if (local) bytes = SharedBytes(buffer, std::string_view(buffer.get(), static_cast<std::size_t>(range.length)));
+  std::string hash = hash_hex(own.finalize());
+  hashed.object = PlannedObject{object_key_for(hash), std::move(hash), std::move(bytes), false};
+  return hashed;
+}
+
 // A chunked file: windows of chunks, at most two in flight, the next one starting as soon as one
-// finishes (not in pairs), and each window's chunks read and hashed side by side. The whole-file
-// hash and the chunk list take the windows in order: a window that finishes early waits for its
-// turn, holding its bytes, so memory stays within two windows whatever the file size.
+// finishes (not in pairs), and each window's chunks read and hashed side by side into buffers
+// reused from window to window. The whole-file hash and the chunk list take the windows in order:
+// a window that finishes early waits for its turn, holding its bytes, so memory stays within two
+// windows whatever the file size.
 Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
                                     const common::CancellationToken& cancel, common::TransferProgress* progress) {
@@ -204,6 +280,11 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
   const std::uint64_t chunks = chunk_count(size, config.chunk_size);
   const ChunkWindows windows = chunk_windows(chunk_concurrency);
   const std::uint64_t window_count = (chunks + windows.chunks_per_window - 1) / windows.chunks_per_window;
+  // Enough idle buffers for both windows in flight; chunks never exceed the largest object.
+  const auto buffers = common::BufferPool::create(
+      static_cast<std::size_t>(std::min(chunk_length(config.chunk_size), size)),
+      static_cast<std::size_t>(windows.chunks_per_window * windows.windows_in_flight));
+  const ChunkPieces pieces = chunk_pieces(chunk_length(config.chunk_size));
   Blake3Hasher whole;
   UploadedFile uploaded;
   v2::ChunkedContentRef* chunked = uploaded.content.mutable_chunked();
@@ -218,21 +299,22 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
       [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<bool> {
         const std::uint64_t begin = w * windows.chunks_per_window;
         const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
-        auto objects = common::parallel_for<PlannedObject, VolumeClientError>(
+        auto hashed = common::parallel_for<HashedChunk, VolumeClientError>(
             end - begin, chunk_concurrency, window_cancel,
-            [&](std::size_t i, const common::CancellationToken& read_cancel) -> Result<PlannedObject> {
-              const ByteRange range = chunk_range(begin + i, size, config.chunk_size);
-              auto bytes = opened.source.read_chunk(range.offset, range.length, read_cancel);
-              if (!bytes) return std::unexpected(std::move(bytes.error()));
-              return planned_chunk(std::move(*bytes));
+            [&](std::size_t i, const common::CancellationToken& read_cancel) -> Result<HashedChunk> {
+              return read_and_hash_chunk(opened.source, chunk_range(begin + i, size, config.chunk_size), pieces,
+                                         buffers, read_cancel);
             });
-        if (!objects) return std::unexpected(std::move(objects.error()));
-        auto refs = sink.put_objects(*objects, chunk_concurrency, window_cancel);
+        if (!hashed) return std::unexpected(std::move(hashed.error()));
+        std::vector<PlannedObject> objects;
+        objects.reserve(hashed->size());
+        for (const HashedChunk& chunk : *hashed) objects.push_back(chunk.object);
+        auto refs = sink.put_objects(objects, chunk_concurrency, window_cancel);
         if (!refs) return std::unexpected(std::move(refs.error()));
         // A large file's bytes count window by window, as they are stored.
         if (progress != nullptr) {
           std::uint64_t stored = 0;
-          for (const PlannedObject& object : *objects) stored += object.bytes.size();
+          for (const PlannedObject& object : objects) stored += object.bytes.size();
           progress->add_bytes_done(stored);
         }
         {
@@ -247,13 +329,14 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
           if (turns.next != w) return std::unexpected(volume_client::cancelled_error());
         }
         // Only the window whose turn it is touches the hasher and the chunk list.
-        for (std::size_t c = 0; c < objects->size(); ++c) {
-          const PlannedObject& object = (*objects)[c];
-          whole.update(object.bytes.view());
+        for (std::size_t c = 0; c < hashed->size(); ++c) {
+          const HashedChunk& chunk = (*hashed)[c];
+          for (const Blake3Subtree& subtree : chunk.subtrees) whole.append_subtree(subtree);
+          whole.update(chunk.object.bytes.view().substr(static_cast<std::size_t>(chunk.subtree_bytes)));
           v2::ChunkRef* ref = chunked->add_chunks();
-          ref->set_object_key(object.object_key);
-          ref->set_hash(object.hash);
-          ref->set_size(object.bytes.size());
+          ref->set_object_key(chunk.object.object_key);
+          ref->set_hash(chunk.object.hash);
+          ref->set_size(chunk.object.bytes.size());
           ref->set_offset(chunk_range(begin + c, size, config.chunk_size).offset);
           uploaded.object_refs.push_back((*refs)[c]);
         }

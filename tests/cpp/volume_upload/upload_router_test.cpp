@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "../common/temp_directory.h"
 #include "volume_upload/content_hash.h"
 #include "volume_upload/data_pack.h"
 
@@ -281,6 +284,85 @@ TEST(UploadRouterTest, ChunkWindowsFinishingOutOfOrderAreRecordedInOrder) {
   auto failed = upload_batch_files(files, config, failing, common::CancellationToken());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), VolumeClientError::transport("store down"));
+}
+
+// Keeps a copy of every stored object by key (so the uploader's buffers are free to be reused at
+// once) after checking its hash.
+class CopyingSink final : public ObjectSink {
+ public:
+  std::expected<std::vector<UploadedRef>, VolumeClientError> put_objects(
+      std::vector<PlannedObject> objects, std::uint64_t, const common::CancellationToken&) const override {
+    std::vector<UploadedRef> refs;
+    std::lock_guard lock(mutex_);
+    for (const auto& object : objects) {
+      EXPECT_EQ(object.hash, blake3_hex(object.bytes.view()));
+      stored_[object.object_key] = std::string(object.bytes.view());
+      refs.push_back({object.object_key, object.hash, object.bytes.size(), object.is_pack});
+    }
+    return refs;
+  }
+
+  std::string stored(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = stored_.find(key);
+    return found == stored_.end() ? "<not stored>" : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::string> stored_;
+};
+
+// Chunked files from disk and from memory: chunk lengths that are a power-of-two multiple of the
+// read piece, other multiples of it, smaller than it, and of no use to the tree hash at all; files
+// ending on and off a piece. Every chunk's bytes, hash and offset and the whole-file hash must be
+// exactly those of the content, whatever route the hashing took, with buffers reused in between.
+TEST(UploadRouterTest, ChunkedFilesHashExactlyWhateverTheChunkLength) {
+  struct Case {
+    std::uint64_t chunk_size;
+    std::size_t file_size;
+  };
+  const std::vector<Case> cases = {
+      {kMiB4, 3 * kMiB4 + 512 * 1024 + 5},  // last chunk: whole pieces, then a short one
+      {kMiB4, 2 * kMiB4},                   // ends on a chunk: nothing fed as bytes
+      {1 << 20, 5 * (1 << 20) + 700 * 1024},
+      {1'572'864, 5 * (1 << 20) + 3},       // 3 pieces per chunk, not a power of two
+      {512 * 1024, 2 * (1 << 20)},          // one piece per chunk, file ends on a piece
+      {64 * 1024, (1 << 20) + 100},         // chunks smaller than a piece
+      {1'000'000, 3'100'000},               // a whole piece, then a short one, in every chunk
+      {100'000, 1'234'567},                 // no aligned pieces at all
+  };
+  common::testing::TempDirectory directory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunk_size " + std::to_string(c.chunk_size) + ", file " + std::to_string(c.file_size));
+    const std::string content = pattern(c.file_size, static_cast<unsigned>(c.chunk_size % 1000 + c.file_size % 97));
+    const std::string path = directory / ("f" + std::to_string(c.chunk_size) + "_" + std::to_string(c.file_size));
+    std::ofstream(path, std::ios::binary) << content;
+    UploadConfig config;
+    config.chunk_size = c.chunk_size;
+    config.max_pack_bytes = 1'000;  // chunked, whatever the size
+    config.chunk_concurrency = 4;   // windows of 2 chunks: buffers go round several times
+    for (bool on_disk : {true, false}) {
+      SCOPED_TRACE(on_disk ? "local file" : "in memory");
+      std::vector<UploadFile> files = {on_disk ? UploadFile{UploadContent::from_local_path(path), std::nullopt, "big"}
+                                               : bytes_file("big", content)};
+      CopyingSink sink;
+      auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+      ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+      const auto& chunked = (*uploaded)[0].content.chunked();
+      EXPECT_EQ(chunked.hash(), blake3_hex(content));
+      EXPECT_EQ(chunked.size(), c.file_size);
+      std::uint64_t offset = 0;
+      for (const auto& chunk : chunked.chunks()) {
+        ASSERT_EQ(chunk.offset(), offset);
+        const std::string expected = content.substr(chunk.offset(), chunk.size());
+        EXPECT_EQ(chunk.hash(), blake3_hex(expected));
+        EXPECT_TRUE(sink.stored(chunk.object_key()) == expected) << "chunk at " << chunk.offset();
+        offset += chunk.size();
+      }
+      EXPECT_EQ(offset, c.file_size);
+    }
+  }
 }
 
 TEST(UploadRouterTest, ConfigurationBeyondTheObjectLimitIsRefusedBeforeAnySourceOpens) {
