@@ -51,7 +51,9 @@ def test_upload_then_already_exists_and_download_ranges(api, vol):
     whole = httpx.get(dl)
     assert whole.status_code == 200 and whole.content == data
     n = len(data)
-    for spec, lo, hi in [("1000-1999", 1000, 2000),  # short: read through the page cache
+    for spec, lo, hi in [("1000-1999", 1000, 2000),  # short: read at once, sent with the head
+                         ("65536-65536", 65536, 65537),  # one byte
+                         ("100000-299999", 100000, 300000),  # medium: read on a worker
                          ("4097-2200000", 4097, 2200001),  # long and unaligned: streamed uncached
                          (f"3000000-{n + 50}", 3000000, n),  # clipped at the end
                          ("-100", n - 100, n)]:  # suffix
