@@ -65,10 +65,11 @@ test_sanitize() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREO_SANITIZE=ON -DPython_EXECUTABLE="$py" >/dev/null || return 1
   cmake --build "$build" -j "$jobs" || return 1
   # The interpreter is not instrumented, so the runtimes are preloaded; leaks of the interpreter
-  # itself are not ours to report.
+  # itself are not ours to report. Allocations too large to satisfy return null, as they do
+  # without the sanitizer: the code reports them as errors and the tests check that.
   local preload
   preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:allocator_may_return_null=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suites "$build" env LD_PRELOAD="$preload" PYTHONPATH="$build/site" "$py"
 }

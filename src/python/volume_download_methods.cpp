@@ -12,6 +12,7 @@
 #include "common/file_system.h"
 #include "local_sync/local_download.h"
 #include "python/args.h"
+#include "python/bytes_object_writer.h"
 #include "python/call_timeout.h"
 #include "python/progress_bridge.h"
 #include "python/path_argument.h"
@@ -62,14 +63,14 @@ PyObject* download_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!check_progress_argument(values[4])) return nullptr;
   volume_download::DownloadProgress progress;
   progress.add_files_total(1);
+  BytesObjectWriter writer;  // the result, written in place
   return run_volume_call_with_progress(
       self, values[4], progress, *timeout,
       [&](const VolumeClient& client, const CancellationToken& token) {
-        return volume_download::download_bytes(client, *volume, *path, *version_id, *config, token, &progress);
+        return as_value(volume_download::download_bytes_into(client, *volume, *path, *version_id, *config, writer,
+                                                             token, &progress));
       },
-      [](std::string bytes) {
-        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-      });
+      [&](bool) { return writer.take(); });
 }
 
 PyObject* download_to_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -256,18 +256,28 @@ Result<std::optional<v2::FileInfo>> download_file(const VolumeClient& client, st
   return std::optional<v2::FileInfo>(std::move(*answer->mutable_file()));
 }
 
-Result<std::string> download_bytes(const VolumeClient& client, std::string_view volume, std::string_view path,
-                                   std::optional<std::uint64_t> version_id, const DownloadConfig& config,
-                                   const common::CancellationToken& cancel, DownloadProgress* progress) {
+Result<void> download_bytes_into(const VolumeClient& client, std::string_view volume, std::string_view path,
+                                 std::optional<std::uint64_t> version_id, const DownloadConfig& config,
+                                 ContentWriter& writer, const common::CancellationToken& cancel,
+                                 DownloadProgress* progress) {
   std::optional<v2::VersionSelector> version;
   if (version_id) {
     version.emplace();
     version->set_version_id(*version_id);
   }
-  BufferWriter buffer;
-  auto done = download_file(client, volume, path, version, config, buffer, cancel, progress);
+  auto done = download_file(client, volume, path, version, config, writer, cancel, progress);
   if (!done) return std::unexpected(std::move(done.error()));
   if (progress) progress->add_files_done(1);
+  return {};
+}
+
+Result<std::string> download_bytes(const VolumeClient& client, std::string_view volume, std::string_view path,
+                                   std::optional<std::uint64_t> version_id, const DownloadConfig& config,
+                                   const common::CancellationToken& cancel, DownloadProgress* progress) {
+  BufferWriter buffer;
+  if (auto done = download_bytes_into(client, volume, path, version_id, config, buffer, cancel, progress); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   return buffer.take();
 }
 

@@ -50,6 +50,15 @@ namespace vireo::volume_download {
     const std::optional<v2::VersionSelector>& version, const volume_client::DownloadConfig& config,
     ContentWriter& writer, const common::CancellationToken& cancel, DownloadProgress* progress = nullptr);
 
+// `download_bytes` into a caller's writer, for a caller that owns the memory (the Python binding
+// writes straight into the bytes object it returns): the version id made a selector, the download,
+// and the file counted done.
+[[nodiscard]] Result<void> download_bytes_into(const volume_client::VolumeClient& client, std::string_view volume,
+                                               std::string_view path, std::optional<std::uint64_t> version_id,
+                                               const volume_client::DownloadConfig& config, ContentWriter& writer,
+                                               const common::CancellationToken& cancel,
+                                               DownloadProgress* progress = nullptr);
+
 // The whole file in memory: one allocation of the content's length, every piece landing in place.
 // A file without content gives empty bytes.
 [[nodiscard]] Result<std::string> download_bytes(const volume_client::VolumeClient& client, std::string_view volume,

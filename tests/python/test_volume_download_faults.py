@@ -103,6 +103,36 @@ def test_chunks_are_fetched_and_checked(peer, client):
     assert all(r.header("authorization") is None for r in fetches), "no session header goes to the store"
 
 
+def test_bytes_no_chunk_covers_are_zero(peer, client, tmp_path):
+    # A chunk list with a hole: the download keeps what the service listed, and the hole reads as
+    # zeros in memory as on disk, never as whatever memory the result was built in held before.
+    answer = chunked_answer(peer, DATA, 256)
+    del answer.chunked.chunks[1]
+    peer.script("GetFile", *[Reply.message(answer) for _ in range(4)])
+    serve_chunks(peer, DATA, 256)
+    expected = DATA[:256] + bytes(256) + DATA[512:]
+    for _ in range(3):
+        stale = b"\xff" * len(DATA)  # freed just before: the allocator may hand its memory out again
+        del stale
+        assert client.download_bytes("vol", "f") == expected
+    client.download_to_file("vol", "f", tmp_path / "f")
+    assert (tmp_path / "f").read_bytes() == expected
+
+
+@pytest.mark.parametrize("offset, message", [
+    (1 << 50, f"download buffer of {(1 << 50) + 256} bytes could not be allocated"),  # beyond any memory
+    ((1 << 63) - 100, "chunk end overflows usize"),  # beyond what a bytes object can hold
+])
+def test_a_result_too_large_for_memory_fails_before_any_fetch(peer, client, offset, message):
+    answer = chunked_answer(peer, DATA[:256], 256)
+    answer.chunked.chunks[0].offset = offset
+    peer.script("GetFile", Reply.message(answer))
+    with pytest.raises(vn.VolumeRpcError) as e:
+        client.download_bytes("vol", "f")
+    assert e.value.args == ("transport", message)
+    assert [r.key for r in peer.requests] == ["GetFile"]
+
+
 def test_a_corrupted_chunk_is_data_loss_naming_offset_and_both_hashes(peer, client):
     bad = b"\xff" * 256
     peer.script("GetFile", Reply.message(chunked_answer(peer, DATA, 256)))
