@@ -10,8 +10,8 @@ optional byte range. Bad, missing or expired signatures answer 403. Errors are J
 from __future__ import annotations
 
 import asyncio
-import os
 import json
+import os
 import time
 
 from . import object_index

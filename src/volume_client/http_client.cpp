@@ -342,7 +342,8 @@ std::expected<HttpResponse, VolumeClientError> HttpClient::send_checked(
     } else if (in_memory && in_memory->size() == transfer.source_size &&
                transfer.source_size <= kHeadCarriedBody) {
       // A small body in memory goes out in the same write as the head: one packet, and the
-      // server reads the whole request at once. libcurl does not copy it; it outlives the send.
+      // server reads the whole request at once. libcurl reads it from the source's bytes, which
+      // outlive the send.
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in_memory->data());
     } else {
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
