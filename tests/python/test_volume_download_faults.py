@@ -391,7 +391,14 @@ def test_progress_is_reported_on_the_calling_thread_and_once_at_the_end(peer, cl
     assert calls[-1][1] == {"files_done": 1, "files_total": 1, "bytes_done": 5, "bytes_total": 5, "objects_skipped": 0}
 
 
-def test_an_exception_in_the_progress_callable_cancels_the_download(peer, client, tmp_path):
+@pytest.mark.parametrize("download", [
+    lambda client, target, progress: client.download_to_file("vol", "f", target, progress=progress),
+    # The bytes object it returns is allocated by a worker, with the GIL, while the calling thread
+    # reports progress: it must be dropped cleanly when the callable ends the call.
+    lambda client, target, progress: client.download_bytes("vol", "f", progress=progress),
+], ids=["download_to_file", "download_bytes"])
+@pytest.mark.parametrize("raising_call", [1, 2], ids=["before any work", "mid-download"])
+def test_an_exception_in_the_progress_callable_cancels_the_download(peer, client, tmp_path, download, raising_call):
     never = threading.Event()
     peer.on("GetFile", lambda r: Reply.message(chunked_answer(peer, DATA, 256)))
     serve_chunks(peer, DATA, 256, lambda offset, r: Reply(200, b"").after(never) if offset == 512 else None)
@@ -399,14 +406,19 @@ def test_an_exception_in_the_progress_callable_cancels_the_download(peer, client
     class Stop(Exception):
         pass
 
+    calls = []
+
     def progress(values):
-        raise Stop("enough")
+        calls.append(values)
+        if len(calls) == raising_call:
+            raise Stop("enough")
 
     started = time.monotonic()
     try:
         with pytest.raises(Stop, match="enough"):
-            client.download_to_file("vol", "f", tmp_path / "f.bin", progress=progress)
+            download(client, tmp_path / "f.bin", progress)
     finally:
         never.set()
     assert time.monotonic() - started < 5.0
     assert os.listdir(tmp_path) == []
+    assert len(calls) == raising_call
