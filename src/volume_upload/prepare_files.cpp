@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/buffer_pool.h"
 #include "common/executor.h"
 #include "common/parallel_for.h"
 #include "volume_upload/file_tree_commit_id.h"
@@ -78,19 +79,7 @@ std::expected<ContentHash, VolumeClientError> hash_local_file_in_subtrees(const 
   const std::uint64_t size = source.size();
   const std::uint64_t pieces = size / kSubtreePieceBytes;
   const std::size_t threads = common::Executor::default_parallelism();
-  std::mutex pool_mutex;
-  std::vector<std::unique_ptr<char[]>> pool;  // guarded by `pool_mutex`: buffers not in use
-  auto take_buffer = [&] {
-    std::lock_guard lock(pool_mutex);
-    if (pool.empty()) return std::make_unique_for_overwrite<char[]>(kSubtreePieceBytes);
-    auto buffer = std::move(pool.back());
-    pool.pop_back();
-    return buffer;
-  };
-  auto give_back = [&](std::unique_ptr<char[]> buffer) {
-    std::lock_guard lock(pool_mutex);
-    pool.push_back(std::move(buffer));
-  };
+  const auto buffers = common::BufferPool::create(kSubtreePieceBytes, threads);
   Blake3Hasher hasher;
   for (std::uint64_t first = 0; first < pieces; first += kSubtreePiecesPerWave) {
     const auto count = static_cast<std::size_t>(std::min(kSubtreePiecesPerWave, pieces - first));
@@ -98,21 +87,18 @@ std::expected<ContentHash, VolumeClientError> hash_local_file_in_subtrees(const 
         count, threads, cancel,
         [&](std::size_t i, const common::CancellationToken& item_cancel) -> std::expected<Blake3Subtree, VolumeClientError> {
           const std::uint64_t offset = (first + i) * kSubtreePieceBytes;
-          auto buffer = take_buffer();
+          const std::shared_ptr<char[]> buffer = common::BufferPool::take(buffers);
           const std::span<char> piece(buffer.get(), kSubtreePieceBytes);
-          auto read = source.read_local_into(offset, piece, item_cancel);
-          std::expected<Blake3Subtree, VolumeClientError> subtree =
-              read ? std::expected<Blake3Subtree, VolumeClientError>(
-                         blake3_subtree(std::string_view(piece.data(), piece.size()), offset))
-                   : std::unexpected(std::move(read.error()));
-          give_back(std::move(buffer));
-          return subtree;
+          if (auto read = source.read_local_into(offset, piece, item_cancel); !read) {
+            return std::unexpected(std::move(read.error()));
+          }
+          return blake3_subtree(std::string_view(piece.data(), piece.size()), offset);
         });
     if (!subtrees) return std::unexpected(std::move(subtrees.error()));
     for (const Blake3Subtree& subtree : *subtrees) hasher.append_subtree(subtree);
   }
   if (const std::uint64_t tail = size - pieces * kSubtreePieceBytes; tail > 0) {
-    auto buffer = take_buffer();
+    const std::shared_ptr<char[]> buffer = common::BufferPool::take(buffers);
     const std::span<char> piece(buffer.get(), static_cast<std::size_t>(tail));
     if (auto read = source.read_local_into(pieces * kSubtreePieceBytes, piece, cancel); !read) {
       return std::unexpected(std::move(read.error()));
