@@ -406,7 +406,8 @@ class ObjectStore:
         return RangeReader(self, content_hash, start, end)
 
     def read_range(self, content_hash: str, offset: int, length: int) -> bytes:
-        """Reads stored bytes (for commit intents and checks; downloads use sendfile)."""
+        """Reads stored bytes through the page cache: commit intents and pack checks, and
+        downloads of short ranges (longer ones stream through `open_range`)."""
         fd = os.open(self.blob_path(content_hash), os.O_RDONLY)
         try:
             data = os.pread(fd, length, offset)
