@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -92,9 +93,18 @@ Watcher* watcher() {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread thread(watch_loop, g_watcher, fds[0]);
+    // The caller waits until the thread runs: a process that forks while a thread of it is still
+    // starting can hand its child the runtime's thread bookkeeping half-updated (a sanitizer's
+    // registry lock, for one), and the child then hangs creating its first thread.
+    std::promise<void> running;
+    std::future<void> started = running.get_future();
+    std::thread thread([watcher = g_watcher, read_fd = fds[0], running = std::move(running)]() mutable {
+      running.set_value();
+      watch_loop(watcher, read_fd);
+    });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     thread.detach();
+    started.wait();
   } catch (const std::system_error&) {
     ::close(fds[0]);
     ::close(fds[1]);

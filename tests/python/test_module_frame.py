@@ -16,7 +16,7 @@ import _vireo_testing as testing
 import _volume_native
 import vireocompute._native as native
 
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 
 EXCEPTION_NAMES = [
     "RemoteCallStatusError",
@@ -162,11 +162,11 @@ CTRL_C_CHILD = textwrap.dedent(
 def test_ctrl_c_interrupts_a_blocking_call_promptly():
     child = spawn_python(CTRL_C_CHILD)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         time.sleep(0.3)  # let it enter the blocking wait
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         elapsed = time.monotonic() - sent
     finally:
         child.kill()

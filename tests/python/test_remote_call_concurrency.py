@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import vireocompute._native as native
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 from remote_call_peer import RemoteCallPeer, poll
 
 
@@ -86,7 +86,7 @@ def test_ctrl_c_interrupts_a_blocked_call(peer, method):
 
     child = spawn_python(CHILD, peer.endpoint, method)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         expected = "CallFunction" if method == "call_ipc" else (
             "EnqueueRemoteCall" if method == "enqueue" else "PollRemoteCall")
         peer.wait_for(expected)

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from child_python import run_python, spawn_python
+from child_python import read_line, run_python, spawn_python
 from remote_call_peer import AuthPeer, RemoteCallPeer, holding_call
 
 CHILD = r"""
@@ -109,12 +109,12 @@ def test_ctrl_c_reaches_a_child_forked_from_another_thread():
     peer.start()
     child = spawn_python(FORK_FROM_THREAD, peer.endpoint)
     try:
-        grandchild = int(child.stdout.readline())
+        grandchild = int(read_line(child))
         peer.wait_for("CallFunction")
         os.kill(grandchild, signal.SIGINT)
         # Should the signal go unnoticed, the call is released later so the test fails, not hangs.
         threading.Timer(10, release.set).start()
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         # The server notices the cancellation on its own schedule: wait for it before releasing
         # the call, or the release would win the race and hide it.
         was_cancelled = cancelled.wait(10)

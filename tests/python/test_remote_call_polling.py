@@ -9,7 +9,7 @@ import grpc
 import pytest
 
 import vireocompute._native as native
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 from remote_call_peer import Fault, RemoteCallPeer, poll, running_peer_fixture
 
 KEYS = ["status", "status_name", "chunks", "cursor", "error_message", "poll_count"]
@@ -143,7 +143,7 @@ except KeyboardInterrupt:
     print("interrupted", flush=True)
 """, peer.endpoint)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         peer.wait_for("PollRemoteCall")
         time.sleep(1.0)
         polls = sum(r.request.call_id == "stuck" for r in peer.of("PollRemoteCall"))

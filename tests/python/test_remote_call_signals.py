@@ -13,7 +13,7 @@ import time
 import pytest
 
 import vireocompute._native as native
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 from remote_call_peer import RemoteCallPeer, holding_call
 
 PRELUDE = r"""
@@ -78,7 +78,7 @@ def test_signal_during_a_blocked_call(scenario):
     peer.start()
     child = spawn_python(PRELUDE + body, peer.endpoint)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         peer.wait_for("CallFunction")
         time.sleep(0.05)
         child.send_signal(signum)

@@ -15,7 +15,7 @@ import time
 import blake3
 import pytest
 
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 from volume_support import ConnectPeer, Reply, client, decoded, pb, peer  # noqa: F401
 
 import _volume_native as vn
@@ -341,13 +341,13 @@ def test_ctrl_c_cancels_a_download(tmp_path, method):
     child_source = CHILD.format(root=os.path.dirname(os.path.abspath(__file__)), target=target, method=method)
     child = spawn_python(child_source, stderr=subprocess.PIPE)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         time.sleep(0.05)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         elapsed = time.monotonic() - sent
-        left = child.stdout.readline().strip()
+        left = read_line(child).strip()
         child.wait(30)
     finally:
         child.kill()

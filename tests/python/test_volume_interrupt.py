@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -67,13 +67,13 @@ LOGGING_SETUP = (
 def test_ctrl_c_cancels_a_call_that_waits_for_the_service(setup):
     child = spawn_python(CHILD.format(root=ROOT, setup=setup), stderr=subprocess.PIPE)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         time.sleep(0.05)  # the request is in flight and the main thread is waiting for it
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         elapsed = time.monotonic() - sent
-        after = child.stdout.readline().strip()
+        after = read_line(child).strip()
         child.wait(30)
     finally:
         child.kill()

@@ -17,7 +17,7 @@ import pytest
 
 import _vireo_volume_testing as testing
 import _volume_native as vn
-from child_python import spawn_python
+from child_python import read_line, spawn_python
 
 MiB4 = 4 * 1024 * 1024
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -204,13 +204,13 @@ def test_ctrl_c_cancels_prepare_files():
         """)
     child = spawn_python(code)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         time.sleep(0.3)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         elapsed = time.monotonic() - sent
-        after = child.stdout.readline().strip()
+        after = read_line(child).strip()
         child.wait(30)
     finally:
         child.kill()

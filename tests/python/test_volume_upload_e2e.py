@@ -173,7 +173,7 @@ def test_ctrl_c_during_an_upload_aborts_the_transfers_and_commits_nothing(devser
     import textwrap
     import time
 
-    from child_python import spawn_python
+    from child_python import read_line, spawn_python
 
     # Every object PUT is held for a long while: the upload is mid-transfer when Ctrl-C comes.
     faults.set_faults({"rules": [{"route": "PUT *", "delay_ms": 60_000, "times": None}]})
@@ -192,7 +192,7 @@ def test_ctrl_c_during_an_upload_aborts_the_transfers_and_commits_nothing(devser
         """)
     child = spawn_python(code)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child).strip() == "ready"
         deadline = time.monotonic() + 30
         while not any(r["path"].endswith("RequestUploadURLs") for r in devserver.requests()):
             assert time.monotonic() < deadline
@@ -200,7 +200,7 @@ def test_ctrl_c_during_an_upload_aborts_the_transfers_and_commits_nothing(devser
         time.sleep(0.2)  # the PUTs are in flight
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = read_line(child).strip()
         elapsed = time.monotonic() - sent
         child.wait(30)
     finally:
