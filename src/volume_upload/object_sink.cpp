@@ -18,6 +18,10 @@ using volume_client::VolumeClientError;
 
 PlannedObject planned_chunk(SharedBytes bytes) {
   std::string hash = blake3_hex(bytes.view());
+  return planned_chunk(std::move(bytes), std::move(hash));
+}
+
+PlannedObject planned_chunk(SharedBytes bytes, std::string hash) {
   std::string key = object_key_for(hash);
   return PlannedObject{std::move(key), std::move(hash), std::move(bytes), false};
 }

@@ -39,6 +39,8 @@ struct PlannedObject {
 
 // A chunk object for `bytes`: hashed, keyed by the hash, pack flag clear.
 [[nodiscard]] PlannedObject planned_chunk(SharedBytes bytes);
+// The same for bytes already hashed: `hash` is BLAKE3 of `bytes` in hex.
+[[nodiscard]] PlannedObject planned_chunk(SharedBytes bytes, std::string hash);
 
 class ObjectSink {
  public:

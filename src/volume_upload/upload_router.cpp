@@ -263,8 +263,7 @@ Result<HashedChunk> read_and_hash_chunk(const UploadSource& source, ByteRange ra
     }
   }
   if (local) bytes = SharedBytes(buffer, std::string_view(buffer.get(), static_cast<std::size_t>(range.length)));
-  std::string hash = hash_hex(own.finalize());
-  hashed.object = PlannedObject{object_key_for(hash), std::move(hash), std::move(bytes), false};
+  hashed.object = planned_chunk(std::move(bytes), hash_hex(own.finalize()));
   return hashed;
 }
 
