@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -267,11 +268,25 @@ Result<HashedChunk> read_and_hash_chunk(const UploadSource& source, ByteRange ra
   return hashed;
 }
 
+// A stored chunk as the chunk list and the whole-file hash take it, once the windows before its
+// own are recorded. It keeps the chunk's bytes only where the file's hasher still needs them (past
+// the chunk's subtrees: the file's short final piece, or every byte in a build without subtrees).
+struct StoredChunk {
+  UploadedRef ref;
+  std::vector<Blake3Subtree> subtrees;
+  SharedBytes rest;
+};
+
+// How many windows past the first unrecorded one may start. A window that finishes before the ones
+// ahead of it leaves its small record and frees its place for the next window, so the transfers
+// never stall behind one slow window; this bounds how many records wait. Without subtrees, records
+// hold whole chunks, so no window starts before its buffers can be free.
+constexpr std::uint64_t kWindowsAheadWithSubtrees = 8;
+
 // A chunked file: windows of chunks, at most two in flight, the next one starting as soon as one
-// finishes (not in pairs), and each window's chunks read and hashed side by side into buffers
-// reused from window to window. The whole-file hash and the chunk list take the windows in order:
-// a window that finishes early waits for its turn, holding its bytes, so memory stays within two
-// windows whatever the file size.
+// finishes, and each window's chunks read and hashed side by side into buffers reused from window
+// to window. The whole-file hash and the chunk list take the windows in order: a window that
+// finishes early leaves its record for the window ahead of it to take in.
 Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig& config,
                                     std::uint64_t chunk_concurrency, const ObjectSink& sink,
                                     const common::CancellationToken& cancel, common::TransferProgress* progress) {
@@ -284,18 +299,45 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
       static_cast<std::size_t>(std::min(chunk_length(config.chunk_size), size)),
       static_cast<std::size_t>(windows.chunks_per_window * windows.windows_in_flight));
   const ChunkPieces pieces = chunk_pieces(chunk_length(config.chunk_size));
+  const std::uint64_t windows_ahead = pieces.subtrees ? kWindowsAheadWithSubtrees : windows.windows_in_flight;
   Blake3Hasher whole;
   UploadedFile uploaded;
   v2::ChunkedContentRef* chunked = uploaded.content.mutable_chunked();
   struct Turns {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t next = 0;  // the window whose chunks are recorded next
+    std::uint64_t next = 0;                                    // the window recorded next
+    std::map<std::uint64_t, std::vector<StoredChunk>> waiting;  // finished windows past `next`
   } turns;
+  // Takes window `w` into the hash and the chunk list. REQUIRES: `turns.mutex` held, w == turns.next.
+  auto record = [&](std::uint64_t w, const std::vector<StoredChunk>& stored) {
+    for (std::size_t c = 0; c < stored.size(); ++c) {
+      const StoredChunk& chunk = stored[c];
+      for (const Blake3Subtree& subtree : chunk.subtrees) whole.append_subtree(subtree);
+      whole.update(chunk.rest.view());
+      v2::ChunkRef* ref = chunked->add_chunks();
+      ref->set_object_key(chunk.ref.object_key);
+      ref->set_hash(chunk.ref.hash);
+      ref->set_size(chunk.ref.size);
+      ref->set_offset(chunk_range(w * windows.chunks_per_window + c, size, config.chunk_size).offset);
+      uploaded.object_refs.push_back(chunk.ref);
+    }
+  };
 
   auto done = common::parallel_for<bool, VolumeClientError>(
       window_count, windows.windows_in_flight, cancel,
       [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<bool> {
+        {
+          // The first unrecorded window is running or waits in the list, so the wait ends; a
+          // failure elsewhere cancels `window_cancel` and ends it too.
+          auto wake = window_cancel.on_cancel([&] {
+            std::lock_guard lock(turns.mutex);
+            turns.changed.notify_all();
+          });
+          std::unique_lock lock(turns.mutex);
+          turns.changed.wait(lock, [&] { return w < turns.next + windows_ahead || window_cancel.is_cancelled(); });
+          if (window_cancel.is_cancelled()) return std::unexpected(volume_client::cancelled_error());
+        }
         const std::uint64_t begin = w * windows.chunks_per_window;
         const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
         auto hashed = common::parallel_for<HashedChunk, VolumeClientError>(
@@ -308,40 +350,34 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
         std::vector<PlannedObject> objects;
         objects.reserve(hashed->size());
         for (const HashedChunk& chunk : *hashed) objects.push_back(chunk.object);
-        auto refs = sink.put_objects(objects, chunk_concurrency, window_cancel);
+        auto refs = sink.put_objects(std::move(objects), chunk_concurrency, window_cancel);
         if (!refs) return std::unexpected(std::move(refs.error()));
-        // A large file's bytes count window by window, as they are stored.
-        if (progress != nullptr) {
-          std::uint64_t stored = 0;
-          for (const PlannedObject& object : objects) stored += object.bytes.size();
-          progress->add_bytes_done(stored);
-        }
-        {
-          // The window before this one is running (windows are taken in order), so the wait ends;
-          // a failure elsewhere cancels `window_cancel` and ends it too.
-          auto wake = window_cancel.on_cancel([&] {
-            std::lock_guard lock(turns.mutex);
-            turns.changed.notify_all();
-          });
-          std::unique_lock lock(turns.mutex);
-          turns.changed.wait(lock, [&] { return turns.next == w || window_cancel.is_cancelled(); });
-          if (turns.next != w) return std::unexpected(volume_client::cancelled_error());
-        }
-        // Only the window whose turn it is touches the hasher and the chunk list.
+        std::vector<StoredChunk> stored;
+        stored.reserve(hashed->size());
+        std::uint64_t stored_bytes = 0;
         for (std::size_t c = 0; c < hashed->size(); ++c) {
-          const HashedChunk& chunk = (*hashed)[c];
-          for (const Blake3Subtree& subtree : chunk.subtrees) whole.append_subtree(subtree);
-          whole.update(chunk.object.bytes.view().substr(static_cast<std::size_t>(chunk.subtree_bytes)));
-          v2::ChunkRef* ref = chunked->add_chunks();
-          ref->set_object_key(chunk.object.object_key);
-          ref->set_hash(chunk.object.hash);
-          ref->set_size(chunk.object.bytes.size());
-          ref->set_offset(chunk_range(begin + c, size, config.chunk_size).offset);
-          uploaded.object_refs.push_back((*refs)[c]);
+          HashedChunk& chunk = (*hashed)[c];
+          const SharedBytes& bytes = chunk.object.bytes;
+          stored_bytes += bytes.size();
+          // A chunk wholly in subtrees lets its buffer go back to the pool now.
+          SharedBytes rest = chunk.subtree_bytes < bytes.size()
+                                 ? bytes.slice(chunk.subtree_bytes, bytes.size() - chunk.subtree_bytes)
+                                 : SharedBytes();
+          stored.push_back({std::move((*refs)[c]), std::move(chunk.subtrees), std::move(rest)});
         }
+        hashed->clear();
+        // A large file's bytes count window by window, as they are stored.
+        if (progress != nullptr) progress->add_bytes_done(stored_bytes);
         {
           std::lock_guard lock(turns.mutex);
-          ++turns.next;
+          turns.waiting.emplace(w, std::move(stored));
+          // Whichever window completes the run in order records it: its own and those left waiting.
+          for (auto next = turns.waiting.find(turns.next); next != turns.waiting.end();
+               next = turns.waiting.find(turns.next)) {
+            record(next->first, next->second);
+            turns.waiting.erase(next);
+            ++turns.next;
+          }
         }
         turns.changed.notify_all();
         return true;

@@ -224,21 +224,25 @@ TEST(UploadRouterTest, LargeFilesMoveInWindowsWithTheirShareOfTransferSlots) {
   EXPECT_EQ(window_sizes, (std::vector<std::size_t>{7, 32, 32}));
 }
 
-// Windows that finish out of order: the first window's upload is held until the second has been
-// stored (or fails), so the second must wait its turn before its chunks are recorded.
+// Windows that finish out of order: the first window's upload is held until `hold_for` other
+// windows have been stored (or one fails), so those must leave their records for it to take in.
 class OutOfOrderSink final : public ObjectSink {
  public:
-  explicit OutOfOrderSink(bool fail_second) : fail_second_(fail_second) {}
+  explicit OutOfOrderSink(bool fail_second, std::size_t hold_for = 1) : fail_second_(fail_second), hold_for_(hold_for) {}
 
   std::expected<std::vector<UploadedRef>, VolumeClientError> put_objects(
       std::vector<PlannedObject> objects, std::uint64_t, const common::CancellationToken&) const override {
     std::unique_lock lock(mutex_);
     const bool first = objects.front().bytes.view() == first_chunk_;
     if (first) {
-      // Held until another window has been handled (2 s at most: then the test fails below).
-      released_ = changed_.wait_for(lock, std::chrono::seconds(2), [&] { return others_ > 0; });
+      // Held until enough other windows have been handled (2 s at most: then the test fails below).
+      released_ = changed_.wait_for(lock, std::chrono::seconds(2), [&] { return others_ >= hold_for_; });
+      // Windows that were free to go have gone; any further one would be stored within this pause.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+      others_at_release_ = others_;
     } else {
-      ++in_flight_with_first_;
       ++others_;
       changed_.notify_all();
       if (fail_second_) return std::unexpected(VolumeClientError::transport("store down"));
@@ -250,11 +254,25 @@ class OutOfOrderSink final : public ObjectSink {
 
   std::string first_chunk_;
   const bool fail_second_;
+  const std::size_t hold_for_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::size_t others_ = 0, in_flight_with_first_ = 0;
+  mutable std::size_t others_ = 0, others_at_release_ = 0;
   mutable bool released_ = false;
 };
+
+void expect_chunks_in_order(const UploadedFile& uploaded, const std::string& content, std::uint64_t chunk_size) {
+  const auto& chunked = uploaded.content.chunked();
+  EXPECT_EQ(chunked.hash(), blake3_hex(content));
+  const auto count = static_cast<int>((content.size() + chunk_size - 1) / chunk_size);
+  ASSERT_EQ(chunked.chunks_size(), count);
+  for (int c = 0; c < count; ++c) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(c) * chunk_size;
+    EXPECT_EQ(chunked.chunks(c).offset(), offset);
+    EXPECT_EQ(chunked.chunks(c).hash(), blake3_hex(content.substr(static_cast<std::size_t>(offset), chunk_size)));
+    EXPECT_EQ(uploaded.object_refs[static_cast<std::size_t>(c)].hash, chunked.chunks(c).hash());
+  }
+}
 
 TEST(UploadRouterTest, ChunkWindowsFinishingOutOfOrderAreRecordedInOrder) {
   UploadConfig config;
@@ -268,14 +286,7 @@ TEST(UploadRouterTest, ChunkWindowsFinishingOutOfOrderAreRecordedInOrder) {
   auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
   ASSERT_TRUE(uploaded) << uploaded.error().to_string();
   EXPECT_TRUE(sink.released_);  // the second window was stored while the first was held
-  const auto& chunked = (*uploaded)[0].content.chunked();
-  EXPECT_EQ(chunked.hash(), blake3_hex(content));
-  ASSERT_EQ(chunked.chunks_size(), 10);
-  for (int c = 0; c < 10; ++c) {
-    EXPECT_EQ(chunked.chunks(c).offset(), static_cast<std::uint64_t>(c) * 1'000);
-    EXPECT_EQ(chunked.chunks(c).hash(), blake3_hex(content.substr(static_cast<std::size_t>(c) * 1'000, 1'000)));
-    EXPECT_EQ((*uploaded)[0].object_refs[static_cast<std::size_t>(c)].hash, chunked.chunks(c).hash());
-  }
+  expect_chunks_in_order((*uploaded)[0], content, 1'000);
 
   // The second window fails while the first is held: the call ends with that error, no window
   // is left waiting for its turn.
@@ -284,6 +295,27 @@ TEST(UploadRouterTest, ChunkWindowsFinishingOutOfOrderAreRecordedInOrder) {
   auto failed = upload_batch_files(files, config, failing, common::CancellationToken());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), VolumeClientError::transport("store down"));
+}
+
+TEST(UploadRouterTest, ASlowWindowHoldsBackNoneOfTheSevenWindowsAfterIt) {
+  if (!blake3_subtrees_supported()) GTEST_SKIP() << "finished windows keep their chunks without subtree hashing";
+  // Power-of-two chunks hash as subtrees, so a finished window keeps no chunk bytes and frees its
+  // place in flight: while the first window is held, the seven after it are read and stored (not
+  // just the one beside it), and the one after those waits for the first: at most eight windows
+  // from the first unrecorded one on.
+  UploadConfig config;
+  config.chunk_size = 2'048;
+  config.max_pack_bytes = 500;
+  config.chunk_concurrency = 4;  // windows of 2 chunks, 2 in flight
+  const std::string content = pattern(2'048 * 2 * 12 - 300, 22);  // 24 chunks, 12 windows
+  std::vector<UploadFile> files = {bytes_file("big", content)};
+  OutOfOrderSink sink(/*fail_second=*/false, /*hold_for=*/7);
+  sink.first_chunk_ = content.substr(0, 2'048);
+  auto uploaded = upload_batch_files(files, config, sink, common::CancellationToken());
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  EXPECT_TRUE(sink.released_);
+  EXPECT_EQ(sink.others_at_release_, 7u);
+  expect_chunks_in_order((*uploaded)[0], content, 2'048);
 }
 
 // Keeps a copy of every stored object by key (so the uploader's buffers are free to be reused at
