@@ -63,9 +63,12 @@ class CommitProcessor:
     # -- validation ---------------------------------------------------------------------------
 
     def _expect(self, expectations: dict[str, _Expectation], key: str) -> _Expectation:
-        if not object_index.is_valid_key(key):
-            raise invalid(f"invalid object key {key!r}")
-        return expectations.setdefault(key, _Expectation())
+        exp = expectations.get(key)
+        if exp is None:  # a key is checked once, however many pack members name it
+            if not object_index.is_valid_key(key):
+                raise invalid(f"invalid object key {key!r}")
+            exp = expectations[key] = _Expectation()
+        return exp
 
     def _check_hash(self, what: str, value: str) -> None:
         if not HEX64.match(value):
@@ -103,15 +106,20 @@ class CommitProcessor:
             self._check_hash(path, ref.hash)
             if not ref.HasField("pack"):
                 raise invalid(f"packed content of {path!r} names no pack")
-            if ref.pack.size != ref.size:
+            pack = ref.pack
+            offset, size = pack.offset, pack.size
+            if size != ref.size:
                 raise invalid(f"packed content of {path!r} has size {ref.size} but its pack "
-                              f"entry {ref.pack.size}")
-            exp = self._expect(expectations, ref.pack.object_key)
-            if ref.pack.pack_id:
-                self._check_hash(f"the pack of {path!r}", ref.pack.pack_id)
-                exp.hash = ref.pack.pack_id.lower()
-            exp.min_size = max(exp.min_size, ref.pack.offset + ref.pack.size)
-            exp.members.append((ref.pack.offset, ref.pack.size, ref.hash.lower(), path))
+                              f"entry {size}")
+            exp = self._expect(expectations, pack.object_key)
+            if pack.pack_id:
+                pack_id = pack.pack_id.lower()
+                if pack_id != exp.hash:  # every expected hash was checked when it was set
+                    self._check_hash(f"the pack of {path!r}", pack.pack_id)
+                    exp.hash = pack_id
+            if offset + size > exp.min_size:
+                exp.min_size = offset + size
+            exp.members.append((offset, size, ref.hash.lower(), path))
 
     def _upsert(self, delta, expectations) -> tuple[str, int, bytes]:
         path = delta.path

@@ -19,7 +19,7 @@ import collections
 import sqlite3
 import threading
 from dataclasses import dataclass, field
-from typing import Iterator
+from typing import Iterator, NamedTuple
 
 import blake3
 
@@ -46,15 +46,21 @@ def split_path(path: str) -> list[str]:
     return parts
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
+    """One name in a directory. A tuple: a commit of many files creates one per file, cheaply."""
+
     name: str
     kind: int  # NODE or DIRECTORY
     payload: bytes
     subtree: bytes = b""  # tree hash of a directory
 
 
+_SMALL_VARINTS = [bytes((n,)) for n in range(128)]
+
+
 def _varint(n: int) -> bytes:
+    if n < 128:  # names and most payloads: one byte
+        return _SMALL_VARINTS[n]
     out = bytearray()
     while True:
         b = n & 0x7F

@@ -156,6 +156,32 @@ def test_packed_members_are_checked_and_served_as_ranges(api, vol):
         assert e.value.code == "failed_precondition" and text in e.value.message
 
 
+def test_members_of_one_pack_are_each_checked_against_it(api, vol):
+    """Many files naming the same pack: every member's pack id, key and range counts, not only
+    the first one's."""
+    pack = b"HEADER" + b"hello" + b"world!"
+    pack_key = api.put_object(vol, pack, kind=2)
+    pack_hash = pack_key.split("/")[1]
+    hello, world = blake3.blake3(b"hello").hexdigest(), blake3.blake3(b"world!").hexdigest()
+    good = _packed(api, pack_key, pack_hash, 6, 5, hello)
+    status = api.commit(vol, [("h.txt", good), ("w.txt", _packed(api, pack_key, pack_hash.upper(), 11, 6, world))])
+    assert status.result == COMMITTED
+    bad_id = "G" + pack_hash[1:].upper()
+    other = "ab" + "0" * 62
+    cases = [
+        (_packed(api, pack_key, bad_id, 11, 6, world), "invalid_argument",
+         f"invalid content hash {bad_id!r} for the pack of 'second'"),
+        (_packed(api, pack_key, other, 11, 6, world), "failed_precondition", "not what the commit references"),
+        (_packed(api, pack_key, pack_hash, 15, 6, world), "failed_precondition", "a pack range ends at 21"),
+        (_packed(api, "ab/../" + other, pack_hash, 11, 6, world), "invalid_argument", "invalid object key"),
+    ]
+    for second, code, text in cases:
+        with pytest.raises(ConnectCallError) as e:
+            api.commit(vol, [("first", good), ("second", second)])
+        assert (e.value.code, text in e.value.message) == (code, True), e.value.message
+    assert paths(api, vol) == ["h.txt", "w.txt"]
+
+
 def test_get_file_answers_follow_the_content_reference(api, vol):
     pb = api.pb
     big = bytes(range(256)) * 1000
