@@ -138,7 +138,11 @@ class ObjectServer:
         if reset is not None:  # injected: the connection breaks after part of the body
             cut = reset.reset_after_bytes
             receive = min(grant.size, cut if cut is not None else grant.size // 2)
-        sink = conn.start_body(landing.try_take, BUFFER_BYTES, receive)
+        # Objects read back soon (packs, intents) are what a small-file upload waits on, one or
+        # two at a time: they arrive in quarter buffers, so each piece is hashed and written while
+        # the next one is still on the wire. Chunks come many at once, in whole buffers.
+        piece_bytes = BUFFER_BYTES // 4 if grant.kind in object_index.READ_BACK_KINDS else BUFFER_BYTES
+        sink = conn.start_body(landing.try_take, piece_bytes, receive)
         landing.on_buffer_free = sink.buffer_freed
         try:
             while (piece := await sink.next()) is not None:

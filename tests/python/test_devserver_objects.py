@@ -213,7 +213,8 @@ def test_many_transfers_share_a_small_buffer_pool(devserver_factory):
     api = VolumeApi(server["volume_endpoint"])
     api.create_volume("busy")
     blobs = [os.urandom(5 * 1024 * 1024 + i) for i in range(8)]  # two buffers each
-    urls = [upload_url(api, "busy", b)[1] for b in blobs]
+    # Half of them packs, which arrive in smaller pieces: six each, three buffers at a time.
+    urls = [upload_url(api, "busy", b, kind=1 + i % 2)[1] for i, b in enumerate(blobs)]
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         statuses = list(pool.map(lambda p: httpx.put(p[0], content=p[1], timeout=60).status_code,
                                  zip(urls, blobs, strict=True)))
@@ -231,9 +232,20 @@ def test_odd_sizes_round_trip_with_and_without_direct_io(devserver_factory, dire
     server = devserver_factory(args=["--direct-io", direct_io])
     api = VolumeApi(server["volume_endpoint"])
     api.create_volume("sizes")
-    sizes = [0, 1, 4095, 4097, 4 * 1024 * 1024, 4 * 1024 * 1024 + 1, 9 * 1024 * 1024 - 7]
+    sizes = [0, 1, 4095, 4097, 1024 * 1024 + 1, 4 * 1024 * 1024, 4 * 1024 * 1024 + 1, 9 * 1024 * 1024 - 7]
     blobs = {f"f{n}": os.urandom(n) for n in sizes}
-    api.commit("sizes", [(name, api.chunked_file("sizes", data)) for name, data in blobs.items()])
+    files = [(name, api.chunked_file("sizes", data)) for name, data in blobs.items()]
+    # The same sizes as packs (one member spanning the whole pack), which land another way.
+    for n in sizes[1:]:
+        data = os.urandom(n)
+        key = api.put_object("sizes", data, kind=2)
+        content = api.pb.ContentRef()
+        content.packed.hash, content.packed.size = key.split("/")[1], n
+        content.packed.pack.object_key, content.packed.pack.pack_id = key, key.split("/")[1]
+        content.packed.pack.offset, content.packed.pack.size = 0, n
+        blobs[f"p{n}"] = data
+        files.append((f"p{n}", content))
+    api.commit("sizes", files)
     for name, data in blobs.items():
         assert api.read_file("sizes", name) == data, name
 
