@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/buffer_pool.h"
 #include "common/clock.h"
@@ -300,6 +301,10 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
       static_cast<std::size_t>(windows.chunks_per_window * windows.windows_in_flight));
   const ChunkPieces pieces = chunk_pieces(chunk_length(config.chunk_size));
   const std::uint64_t windows_ahead = pieces.subtrees ? kWindowsAheadWithSubtrees : windows.windows_in_flight;
+  // Reading and hashing a cached chunk is CPU work: more of it at once than there are cores only
+  // takes time from the transfers (and, on a machine shared with the service, from the service).
+  const std::uint64_t read_concurrency =
+      std::min<std::uint64_t>(chunk_concurrency, std::max(1u, std::thread::hardware_concurrency()));
   Blake3Hasher whole;
   UploadedFile uploaded;
   v2::ChunkedContentRef* chunked = uploaded.content.mutable_chunked();
@@ -308,6 +313,7 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
     std::condition_variable changed;
     std::uint64_t next = 0;                                    // the window recorded next
     std::map<std::uint64_t, std::vector<StoredChunk>> waiting;  // finished windows past `next`
+    bool first_read = false;                                   // window 0 is read and hashed
   } turns;
   // Takes window `w` into the hash and the chunk list. REQUIRES: `turns.mutex` held, w == turns.next.
   auto record = [&](std::uint64_t w, const std::vector<StoredChunk>& stored) {
@@ -328,24 +334,35 @@ Result<UploadedFile> upload_chunked(const OpenedFile& opened, const UploadConfig
       window_count, windows.windows_in_flight, cancel,
       [&](std::size_t w, const common::CancellationToken& window_cancel) -> Result<bool> {
         {
-          // The first unrecorded window is running or waits in the list, so the wait ends; a
-          // failure elsewhere cancels `window_cancel` and ends it too.
+          // No window reads before the first one has been read: the transfers begin only once it
+          // is, and a second window read beside it would halve its pace. The first unrecorded
+          // window is running or waits in the list, so the wait ends; a failure elsewhere cancels
+          // `window_cancel` and ends it too.
           auto wake = window_cancel.on_cancel([&] {
             std::lock_guard lock(turns.mutex);
             turns.changed.notify_all();
           });
           std::unique_lock lock(turns.mutex);
-          turns.changed.wait(lock, [&] { return w < turns.next + windows_ahead || window_cancel.is_cancelled(); });
+          turns.changed.wait(lock, [&] {
+            return (w < turns.next + windows_ahead && (w == 0 || turns.first_read)) || window_cancel.is_cancelled();
+          });
           if (window_cancel.is_cancelled()) return std::unexpected(volume_client::cancelled_error());
         }
         const std::uint64_t begin = w * windows.chunks_per_window;
         const std::uint64_t end = std::min(chunks, begin + windows.chunks_per_window);
         auto hashed = common::parallel_for<HashedChunk, VolumeClientError>(
-            end - begin, chunk_concurrency, window_cancel,
+            end - begin, read_concurrency, window_cancel,
             [&](std::size_t i, const common::CancellationToken& read_cancel) -> Result<HashedChunk> {
               return read_and_hash_chunk(opened.source, chunk_range(begin + i, size, config.chunk_size), pieces,
                                          buffers, read_cancel);
             });
+        if (w == 0) {
+          {
+            std::lock_guard lock(turns.mutex);
+            turns.first_read = true;
+          }
+          turns.changed.notify_all();
+        }
         if (!hashed) return std::unexpected(std::move(hashed.error()));
         std::vector<PlannedObject> objects;
         objects.reserve(hashed->size());
