@@ -19,9 +19,11 @@ its CPU time and peak RSS are its own, every run into a fresh volume:
                         throughput; the native client's peak RSS is printed (it must follow C, not
                         the file size)
 
-Each run changes the first bytes of every file and chunk so no content is already stored. Prints
-the median seconds, MB/s (10^6 bytes per second), client CPU seconds, the platform's CPU seconds
-meanwhile and peak RSS of every side, and the ratios.
+Each run changes the first bytes of every file and chunk so no content is already stored. Every
+figure is the median of `--runs` rounds (default 5: a shared machine's noise moves single rounds
+by more than the margins to the targets). Prints the median seconds, MB/s (10^6 bytes per
+second), client CPU seconds, the platform's CPU seconds meanwhile and peak RSS of every side, and
+the ratios.
 
 Usage: bench_upload.py [--files N] [--large-mib N] [--file-concurrency F] [--chunk-concurrency C]
                        [--runs N]
@@ -299,7 +301,7 @@ def main() -> int:
     ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--file-concurrency", type=int, default=4)
     ap.add_argument("--chunk-concurrency", type=int, default=16)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:

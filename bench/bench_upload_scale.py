@@ -74,7 +74,7 @@ def mark_tree(root: Path, tag: bytes) -> None:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--files", default="10000,100000")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--file-concurrency", type=int, default=4)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     a = ap.parse_args()
