@@ -1,5 +1,6 @@
 #include "volume_upload/upload_source.h"
 
+#include <memory>
 #include <string>
 
 #include "volume_upload/remote_read.h"
@@ -47,15 +48,16 @@ std::expected<SharedBytes, VolumeClientError> UploadSource::read_chunk(std::uint
   if (!end || *end > size()) return std::unexpected(read_out_of_range(offset, length, size()));
   if (const auto* bytes = std::get_if<SharedBytes>(&source_)) return bytes->slice(offset, length);
   // The read fills every byte it returns, so the buffer is not zeroed first (for 4 MiB chunks that
-  // memset was a few percent of an upload's CPU).
-  std::string buffer;
-  std::expected<void, VolumeClientError> read;
-  buffer.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
-    read = read_local_into(offset, std::span<char>(data, size), cancel);
-    return read ? size : 0;
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return SharedBytes::adopt(std::move(buffer));
+  // memset was a few percent of an upload's CPU). Not std::string::resize_and_overwrite: this
+  // standard library's version hands the writer its grown capacity instead of the length asked
+  // for when it leaves the short-string buffer (16 to 29 bytes become 30).
+  const auto size = static_cast<std::size_t>(length);
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(size);
+  if (auto read = read_local_into(offset, std::span<char>(buffer.get(), size), cancel); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  const std::string_view bytes(buffer.get(), size);
+  return SharedBytes(std::move(buffer), bytes);
 }
 
 std::expected<void, VolumeClientError> UploadSource::read_local_into(std::uint64_t offset, std::span<char> buffer,

@@ -33,6 +33,9 @@ def tree(tmp_path):
         "sub/big": os.urandom(MiB4 * 2 + 7),  # three chunks
         "sub/empty": b"",
     }
+    # Every short length, across the sizes where a growing string buffer changes strategy.
+    contents.update({f"short/{n:02d}": os.urandom(n) for n in range(1, 40)})
+    (root / "short").mkdir()
     for name, data in contents.items():
         (root / name).write_bytes(data)
     os.symlink(root / "a.txt", root / "link")

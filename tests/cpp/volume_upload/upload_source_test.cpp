@@ -106,6 +106,24 @@ TEST(UploadSourceTest, LocalFilesReadExactRangesThroughShortAndInterruptedSteps)
   EXPECT_GT(fs->injected(), 90u);
 }
 
+TEST(UploadSourceTest, SmallLocalFilesReadWholeAtEveryLength) {
+  // Every length up to a few short-string capacities: a buffer that grows on the way must still
+  // hold exactly the bytes asked for.
+  TempDirectory dir;
+  common::CancellationToken cancel;
+  for (std::size_t length = 0; length <= 100; ++length) {
+    SCOPED_TRACE(length);
+    const std::string path = dir / ("f" + std::to_string(length));
+    const std::string data = pattern(length);
+    write_file(path, data);
+    auto source = UploadContent::from_local_path(path).local_path_blocking();
+    ASSERT_TRUE(source) << source.error().to_string();
+    auto whole = source->read_chunk(0, length, cancel);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->view(), data);
+  }
+}
+
 TEST(UploadSourceTest, ALocalReadFailureNamesTheFileAndTheSystemError) {
   TempDirectory dir;
   const std::string path = dir / "data.bin";
