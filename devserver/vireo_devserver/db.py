@@ -98,6 +98,10 @@ class Database:
                                timeout=60.0)
         conn.execute("PRAGMA journal_mode=WAL")
         conn.execute("PRAGMA synchronous=NORMAL")
+        # A commit of 100,000 files writes ~20 MB of directory blobs in one transaction; with the
+        # default 2 MB page cache it spills pages to the WAL half-way, and large commits cost more
+        # per file than small ones.
+        conn.execute("PRAGMA cache_size=-65536")
         conn.execute("PRAGMA foreign_keys=ON")
         return conn
 
