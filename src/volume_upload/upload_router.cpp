@@ -278,10 +278,10 @@ struct StoredChunk {
   SharedBytes rest;
 };
 
-// How many windows past the first unrecorded one may start. A window that finishes before the ones
-// ahead of it leaves its small record and frees its place for the next window, so the transfers
-// never stall behind one slow window; this bounds how many records wait. Without subtrees, records
-// hold whole chunks, so no window starts before its buffers can be free.
+// How many windows, counting from the first unrecorded one, may have started. A window that
+// finishes before the ones ahead of it leaves its small record and frees its place for the next
+// window, so the transfers never stall behind one slow window; this bounds how many records wait.
+// Without subtrees, records hold whole chunks, so no window starts before its buffers can be free.
 constexpr std::uint64_t kWindowsAheadWithSubtrees = 8;
 
 // A chunked file: windows of chunks, at most two in flight, the next one starting as soon as one
